@@ -1,6 +1,6 @@
-// JPEG reader over libjpeg. The library's error manager is replaced by one that records the
-// message and jumps back instead of ending the process; a progress monitor and a warning count
-// stop files that would keep the decoder busy without end.
+// JPEG reader over libjpeg (grey, YCbCr and RGB, and CMYK and YCCK converted to RGB). The library's error
+// manager is replaced by one that records the message and jumps back instead of ending the process; a
+// progress monitor and a warning count stop files that would keep the decoder busy without end.
 #include "braxel/image/jpeg.h"
 
 #include <csetjmp>
@@ -62,20 +62,35 @@ void read_picture(jpeg_decompress_struct* cinfo, JpegContext* ctx, const std::ui
   jpeg_read_header(cinfo, TRUE);
   const std::size_t pixels = check_dimensions(cinfo->image_width, cinfo->image_height, ctx->error, "JPEG");
   if (pixels == 0) std::longjmp(ctx->jump, 1);
-  cinfo->out_color_space = JCS_RGB;
+  // libjpeg turns YCCK into CMYK but not CMYK into RGB; that step is ours.
+  const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_start_decompress(cinfo);
-  if (cinfo->output_components != 3) {
+  if (cinfo->output_components != (cmyk ? 4 : 3)) {
     std::snprintf(ctx->error->message, sizeof ctx->error->message, "(JPEG) cannot convert to RGB");
     std::longjmp(ctx->jump, 1);
   }
   const int w = static_cast<int>(cinfo->output_width), h = static_cast<int>(cinfo->output_height);
   allocate_truecolour(picture, w, h, false);
+  if (cmyk) ctx->row = static_cast<std::uint8_t*>(console.allocate(std::size_t{4} * w));
+  // Files with an Adobe marker store CMYK inverted (0 is full ink), which is how editors write it.
+  const bool inverted = cinfo->saw_Adobe_marker;
   while (cinfo->output_scanline < cinfo->output_height) {
-    JSAMPROW row = picture->rgb + std::size_t{cinfo->output_scanline} * w * 3;
+    std::uint8_t* rgb = picture->rgb + std::size_t{cinfo->output_scanline} * w * 3;
+    JSAMPROW row = cmyk ? ctx->row : rgb;
     jpeg_read_scanlines(cinfo, &row, 1);
+    if (!cmyk) continue;
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t* ink = ctx->row + x * 4;
+      const unsigned k = inverted ? ink[3] : 255u - ink[3];
+      for (int c = 0; c < 3; ++c) {
+        const unsigned paper = inverted ? ink[c] : 255u - ink[c];
+        rgb[x * 3 + c] = static_cast<std::uint8_t>((paper * k + 127) / 255);
+      }
+    }
   }
   jpeg_finish_decompress(cinfo);
-  set_description(picture, "JPEG");
+  set_description(picture, cmyk ? "CMYK JPEG" : "JPEG");
 }
 
 }  // namespace
@@ -91,6 +106,7 @@ ImageStatus jpeg_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
   ctx.progress.progress_monitor = on_progress;
   if (setjmp(ctx.jump)) {
     jpeg_destroy_decompress(&cinfo);
+    console.release(ctx.row);
     shape_image_release(picture);
     if (error->message[0] == 0) std::snprintf(error->message, sizeof error->message, "(JPEG) corrupt data");
     return ImageStatus::kCorrupt;
@@ -100,5 +116,6 @@ ImageStatus jpeg_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
   cinfo.mem->max_memory_to_use = kMaxMemory;
   read_picture(&cinfo, &ctx, data, size, picture);
   jpeg_destroy_decompress(&cinfo);
+  console.release(ctx.row);
   return ImageStatus::kOk;
 }

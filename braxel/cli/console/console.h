@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define BRAXEL_NORETURN __attribute__((noreturn))
@@ -30,8 +31,10 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
 struct ConsoleServices {
-  // Reading opens an existing file with shared access; writing clears a read-only mark (with its
-  // message) and creates or truncates. Gives null on failure without a message.
+  // Reading opens an existing file with shared access. Writing makes a new file: whatever had the
+  // name (a file, a symbolic link) is removed first and the file is created exclusively, so it is
+  // never written through a link nor shared with another name. Gives null on failure without a
+  // message.
   ConsoleFile* (*open)(const char* name, int for_writing);
   void (*close)(ConsoleFile* file);
   std::int64_t (*read)(ConsoleFile* file, void* buffer, std::int64_t count);
@@ -40,7 +43,8 @@ struct ConsoleServices {
   void (*seek)(ConsoleFile* file, std::int64_t position, int mode);
   std::int64_t (*size)(ConsoleFile* file);
   int (*exists)(const char* name);
-  // Replaces an existing new_name; a read-only one loses its mark first, with open's message.
+  // Replaces an existing new_name (a read-only one with the message "'%s': removed read-only
+  // flag"; the file it replaces is not changed, nor is the target of a link at new_name).
   int (*rename)(const char* old_name, const char* new_name);
   int (*remove)(const char* name);  // the "delete" operation
   // Zero-filled, guarded by a hidden header; exhaustion is a fatal error.
@@ -52,13 +56,20 @@ struct ConsoleServices {
   void (*fatal)(const char* format, ...) BRAXEL_NORETURN BRAXEL_PRINTF(1, 2);
   // Formats once and writes the result to standard output.
   void (*print)(const char* format, ...) BRAXEL_PRINTF(1, 2);
-  // Creates one folder; 1 when the name is a folder afterwards.
+  // Creates one folder; 1 when the name is a folder afterwards (a link to one is not).
   int (*make_folder)(const char* name);
+  // 1 when the name, taken as written, is a symbolic link.
+  int (*is_link)(const char* name);
   // As open for writing and rename, with the names taken as written ("\\" still becomes "/"):
   // no letter-case lookup. For writing many new files into one folder, where looking up every
   // new name would read the whole folder each time.
   ConsoleFile* (*create_exact)(const char* name);
   int (*rename_exact)(const char* old_name, const char* new_name);
+  // Writes the file's data through to the disk; 1 on success. A file that replaces another is
+  // flushed before replace, so that a power loss after the rename cannot leave it empty.
+  int (*flush)(ConsoleFile* file);
+  // As rename, and then flushes the folder of new_name so that the rename itself is on disk.
+  int (*replace)(const char* old_name, const char* new_name);
 };
 
 // The table; empty until console_init fills it.
@@ -66,6 +77,12 @@ extern ConsoleServices console;
 
 // Fills the table with the operations of this platform. Called once at start-up.
 void console_init();
+
+// The text with bytes below 0x20 and 0x7F shown as \xHH, so that names crafted with control
+// characters cannot drive the user's terminal; keep_layout leaves line ends and tabs alone.
+// print and fatal pass their whole text through it with keep_layout; names are shown through it
+// without, so that a line end inside a name is seen as well.
+std::string console_printable(const std::string& text, bool keep_layout = false);
 
 // Bytes currently handed out by allocate and not yet released.
 std::int64_t console_live_bytes();
