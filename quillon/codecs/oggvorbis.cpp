@@ -7,7 +7,11 @@
 #include <vorbis/vorbisenc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
 #include <ctime>
 
 #include "quillon/runtime/gfile.h"
@@ -20,13 +24,14 @@ constexpr const char* kMsgNotVorbis = "This Ogg bitstream does not contain Vorbi
 constexpr int kHeaderPackets = 3;      // identification, comment, setup
 constexpr float kWriteQuality = 0.4f;  // about 128 kbit/s for 44.1 kHz stereo
 
-// The file's bytes from offset 0, through the sync layer.
+// The file's bytes from offset 0, through the sync layer; from a file or from memory.
 class PageReader {
  public:
   explicit PageReader(gfile* f) : f_(f) {
     ogg_sync_init(&sync_);
     gseek(f_, 0);
   }
+  PageReader(const uint8_t* data, int32_t size) : mem_(data), size_(size) { ogg_sync_init(&sync_); }
   ~PageReader() { ogg_sync_clear(&sync_); }
   PageReader(const PageReader&) = delete;
   PageReader& operator=(const PageReader&) = delete;
@@ -34,7 +39,14 @@ class PageReader {
   // Hands one block of the file to the sync layer: the bytes given, 0 at the end of the file.
   int32_t feed() {
     char* buf = ogg_sync_buffer(&sync_, OGGVORBIS_BLOCKBYTES);
-    const int32_t n = buf ? gread(f_, buf, OGGVORBIS_BLOCKBYTES) : 0;
+    int32_t n = 0;
+    if (buf && f_) {
+      n = gread(f_, buf, OGGVORBIS_BLOCKBYTES);
+    } else if (buf) {
+      n = std::min<int32_t>(OGGVORBIS_BLOCKBYTES, size_ - pos_);
+      std::memcpy(buf, mem_ + pos_, static_cast<size_t>(n));
+      pos_ += n;
+    }
     ogg_sync_wrote(&sync_, std::max(n, 0));
     return n;
   }
@@ -47,11 +59,31 @@ class PageReader {
       if (feed() <= 0) return 0;
     }
   }
+  // As next, with the file offset of the page.
+  int nextat(ogg_page* page, int32_t* offset) {
+    for (;;) {
+      const long r = ogg_sync_pageseek(&sync_, page);
+      if (r < 0) return -1;
+      if (r > 0) {
+        *offset = consumed_;
+        consumed_ += static_cast<int32_t>(r);
+        return 1;
+      }
+      if (feed() <= 0) return 0;
+    }
+  }
   // Only the pages within the bytes fed so far.
   int nextbuffered(ogg_page* page) { return ogg_sync_pageout(&sync_, page); }
+  // The next page read is the one at `offset` of the memory.
+  void jump(int32_t offset) {
+    ogg_sync_reset(&sync_);
+    pos_ = consumed_ = offset;
+  }
 
  private:
-  gfile* f_;
+  gfile* f_ = nullptr;
+  const uint8_t* mem_ = nullptr;
+  int32_t size_ = 0, pos_ = 0, consumed_ = 0;
   ogg_sync_state sync_;
 };
 
@@ -165,16 +197,51 @@ int oggvorbis_scan(gfile* file, OGGVORBIS_FACTS* facts, const char** message) {
   return 1;
 }
 
-int oggvorbis_decode(gfile* file, int32_t first, int32_t count, int channels, int16_t** buffers,
-                     void (*progress)(int percent), const char** message) {
-  PageReader r(file);
+namespace {
+
+// What one decoder does of a read: it delivers samples from `at` on, and stores [keep, end). In a
+// split read, the second decoder jumps after the headers to the split's page, and both check
+// that the stream behaves as the plan says around the split's packet (`exact`).
+struct Part {
+  int64_t at = 0;
+  int64_t keep = 0, end = 0;
+  const OGGVORBIS_SPLIT* split = nullptr;
+  bool second = false;
+  bool exact = true;
+  std::atomic<int64_t> stored{0};
+};
+
+void store(float** pcm, int have, int channels, int16_t** buffers, int64_t at, int from, int take) {
+  int16_t* left = buffers[0] + at;
+  for (int i = from; i < take; ++i) left[i] = to16(pcm[0][i]);
+  if (channels < 2) return;
+  // Channel 0 is the left; the right is channel 1, the mean of all the others, or the only
+  // channel of a mono stream chained to a stereo one.
+  int16_t* right = buffers[1] + at;
+  const float* second = pcm[have == 1 ? 0 : 1];
+  if (have <= 2) {
+    for (int i = from; i < take; ++i) right[i] = to16(second[i]);
+  } else {
+    for (int i = from; i < take; ++i) {
+      float sum = second[i];
+      for (int c = 2; c < have; ++c) sum += pcm[c][i];
+      right[i] = to16(sum / static_cast<float>(have - 1));
+    }
+  }
+}
+
+// `report(at, take)` runs before samples [at, at + take) are stored. 1, or 0 with *message.
+template <typename Report>
+int decodepart(PageReader& r, Part& part, int channels, int16_t** buffers, Report report, const char** message) {
   ogg_page page;
   Stream s;
   int serial = 0;
   int32_t rate = 0;
-  const int64_t end = int64_t{first} + count;
-  int64_t at = 0;  // frames decoded so far over all streams
-  while (at < end) {
+  const OGGVORBIS_SPLIT* split = part.split;
+  int64_t packetno = 0;  // audio packets of the first stream seen so far
+  bool checked = false;
+  int64_t made = part.at;  // as `at`, beyond the end too
+  while (part.at < part.end) {
     const int got = r.next(&page);
     if (got < 0) return *message = kMsgCorrupt, 0;
     if (got == 0) break;
@@ -203,47 +270,175 @@ int oggvorbis_decode(gfile* file, int32_t first, int32_t count, int channels, in
           if (vorbis_synthesis_init(&s.vd, &s.vi) != 0) return *message = "Corrupt secondary header.", 0;
           vorbis_block_init(&s.vd, &s.vb);
           s.synthesis = true;
+          if (part.second && packetno == 0) {
+            // The rest of the header page is not ours: the split's page comes next.
+            r.jump(split->offset);
+            ogg_stream_reset(&s.os);
+            packetno = split->packet;
+            break;
+          }
         }
         continue;
       }
-      if (vorbis_synthesis(&s.vb, &packet) == 0) vorbis_synthesis_blockin(&s.vd, &s.vb);
+      const bool synthesized = vorbis_synthesis(&s.vb, &packet) == 0;
+      if (synthesized) vorbis_synthesis_blockin(&s.vd, &s.vb);
+      int64_t delivered = 0;
       float** pcm;
       for (int n; (n = vorbis_synthesis_pcmout(&s.vd, &pcm)) > 0;) {
-        const int have = s.vi.channels;
-        const int take = static_cast<int>(std::min<int64_t>(n, end - at));
-        if (progress && count > 0)
-          for (int64_t mark = (at + 4095) / 4096 * 4096; mark < at + take; mark += 4096)
-            progress(static_cast<int>(std::min<int64_t>(100, std::max<int64_t>(0, mark - first) * 100 / count)));
-        const int from = static_cast<int>(std::clamp<int64_t>(first - at, 0, take));
-        int16_t* left = buffers[0] + at;
-        for (int i = from; i < take; ++i) left[i] = to16(pcm[0][i]);
-        if (channels >= 2) {
-          // Channel 0 is the left; the right is channel 1, the mean of all the others, or the
-          // only channel of a mono stream chained to a stereo one.
-          int16_t* right = buffers[1] + at;
-          const float* second = pcm[have == 1 ? 0 : 1];
-          if (have <= 2) {
-            for (int i = from; i < take; ++i) right[i] = to16(second[i]);
-          } else {
-            for (int i = from; i < take; ++i) {
-              float sum = second[i];
-              for (int c = 2; c < have; ++c) sum += pcm[c][i];
-              right[i] = to16(sum / static_cast<float>(have - 1));
-            }
-          }
-        }
-        at += take;
+        const int take = static_cast<int>(std::min<int64_t>(n, part.end - part.at));
+        const int from = static_cast<int>(std::clamp<int64_t>(part.keep - part.at, 0, take));
+        report(part.at, take);
+        store(pcm, s.vi.channels, channels, buffers, part.at, from, take);
+        part.at += take;
+        if (part.at > part.keep) part.stored.store(part.at - part.keep, std::memory_order_relaxed);
+        delivered += n;
+        made += n;
         vorbis_synthesis_read(&s.vd, n);
       }
+      if (split) {
+        if (!part.second && packetno == split->packet) checked = synthesized && made == split->sample;
+        const bool wrong = part.second && ((packetno == split->packet && !(synthesized && delivered == 0)) ||
+                                           (packetno == split->packet + 1 && !(synthesized && delivered == split->expect)));
+        if (wrong) return part.exact = false, 1;
+        if (part.second && packetno == split->packet + 1) checked = true;
+      }
+      ++packetno;
     }
     if (ogg_page_eos(&page)) s.stop();
   }
-  if (at < end) {
+  if (split) part.exact = checked;
+  if (part.at < part.end) {
     *message =
         s.open && s.headers < kHeaderPackets ? "End of file before finding all Vorbis headers!" : kMsgCorrupt;
     return 0;
   }
   return 1;
+}
+
+// Progress at every 4096th sample of the stream.
+template <typename Percent>
+void marks(int64_t at, int take, Percent percent) {
+  for (int64_t mark = (at + 4095) / 4096 * 4096; mark < at + take; mark += 4096) percent(mark);
+}
+
+int percentof(int64_t done, int32_t count) { return static_cast<int>(std::min<int64_t>(100, done * 100 / count)); }
+
+// One decoder over the whole read.
+int decodeone(PageReader& r, int32_t first, int32_t count, int channels, int16_t** buffers,
+              void (*progress)(int percent), const char** message) {
+  Part part;
+  part.keep = first;
+  part.end = int64_t{first} + count;
+  return decodepart(
+      r, part, channels, buffers,
+      [&](int64_t at, int take) {
+        if (progress && count > 0)
+          marks(at, take, [&](int64_t mark) { progress(percentof(std::max<int64_t>(0, mark - first), count)); });
+      },
+      message);
+}
+
+}  // namespace
+
+int oggvorbis_decode(gfile* file, int32_t first, int32_t count, int channels, int16_t** buffers,
+                     void (*progress)(int percent), const char** message) {
+  PageReader r(file);
+  return decodeone(r, first, count, channels, buffers, progress, message);
+}
+
+int oggvorbis_plan_split(const uint8_t* data, int32_t size, int64_t at, OGGVORBIS_SPLIT* split) {
+  if (!data || size <= 0 || at <= 0) return 0;
+  PageReader r(data, size);
+  ogg_page page;
+  int32_t offset = 0;
+  Stream s;
+  if (r.nextat(&page, &offset) != 1 || !ogg_page_bos(&page) || s.begin(&page)) return 0;
+  const int serial = ogg_page_serialno(&page);
+  // Every packet's output is what the block sizes say, and every granule agrees with that count,
+  // up to the first granule at or after the split: from there on both decoders track the same one.
+  int64_t packetno = 0, natural = 0, candidate = -1;
+  int32_t candidateoffset = 0;
+  long previous = 0;
+  bool chosen = false;
+  OGGVORBIS_SPLIT plan{};
+  for (int got; (got = r.nextat(&page, &offset)) != 0;) {
+    if (got < 0 || ogg_page_bos(&page) || ogg_page_serialno(&page) != serial) return 0;
+    if (!chosen && s.headers == kHeaderPackets && !ogg_page_continued(&page)) {
+      candidate = packetno;
+      candidateoffset = offset;
+    }
+    if (ogg_stream_pagein(&s.os, &page) < 0) return 0;
+    ogg_packet packet;
+    for (int p; (p = ogg_stream_packetout(&s.os, &packet)) != 0;) {
+      if (p < 0) return 0;
+      if (s.headers < kHeaderPackets) {
+        if (vorbis_synthesis_headerin(&s.vi, &s.vc, &packet) < 0) return 0;
+        ++s.headers;
+        continue;
+      }
+      const long block = vorbis_packet_blocksize(&s.vi, &packet);
+      if (block <= 0 || packet.e_o_s) return 0;
+      if (packetno > 0) natural += previous / 4 + block / 4;
+      previous = block;
+      if (packet.granulepos != -1 && packet.granulepos != natural) return 0;
+      if (!chosen && packetno == candidate && natural >= at) {
+        chosen = true;
+        plan = {candidateoffset, packetno, natural, 0};
+      } else if (chosen && packetno == plan.packet + 1) {
+        plan.expect = static_cast<int32_t>(natural - plan.sample);
+      }
+      if (chosen && packetno > plan.packet && packet.granulepos != -1) {
+        *split = plan;
+        return 1;
+      }
+      ++packetno;
+    }
+  }
+  return 0;
+}
+
+int oggvorbis_decode_memory(const uint8_t* data, int32_t size, const OGGVORBIS_SPLIT* split, int32_t first,
+                            int32_t count, int channels, int16_t** buffers, void (*progress)(int percent),
+                            const char** message) {
+  if (split && split->sample > first && split->sample < int64_t{first} + count) {
+    Part a, b;
+    a.keep = first;
+    a.end = split->sample;
+    a.split = b.split = split;
+    b.at = b.keep = split->sample;
+    b.end = int64_t{first} + count;
+    b.second = true;
+    PageReader ra(data, size), rb(data, size);
+    const char* bmessage = nullptr;
+    int bok = 0;
+    const auto second = [&] { bok = decodepart(rb, b, channels, buffers, [](int64_t, int) {}, &bmessage); };
+    std::thread worker;
+    try {
+      worker = std::thread(second);
+    } catch (const std::system_error&) {
+      // No thread: this one decodes the second part after the first.
+    }
+    const auto report = [&](int64_t at, int take) {
+      if (progress)
+        marks(at, take, [&](int64_t mark) {
+          progress(percentof(std::max<int64_t>(0, mark - first) + b.stored.load(std::memory_order_relaxed), count));
+        });
+    };
+    const int aok = decodepart(ra, a, channels, buffers, report, message);
+    if (worker.joinable()) {
+      worker.join();
+    } else {
+      second();
+    }
+    if (aok && bok && a.exact && b.exact) {
+      if (progress) progress(100);
+      return 2;
+    }
+    // A stream that did not keep to the plan, or a failure: one decoder gives the samples, or the
+    // message, of a read without the split.
+  }
+  PageReader r(data, size);
+  return decodeone(r, first, count, channels, buffers, progress, message);
 }
 
 int64_t oggvorbis_encode(const int16_t* const* samples, int channels, int32_t rate, int32_t frames,

@@ -29,6 +29,30 @@ int oggvorbis_scan(gfile* file, OGGVORBIS_FACTS* facts, const char** message);
 int oggvorbis_decode(gfile* file, int32_t first, int32_t count, int channels, int16_t** buffers,
                      void (*progress)(int percent), const char** message);
 
+// Where a second decoder can take over a stream: after the three headers it goes on at the page
+// at `offset`, whose first packet is audio packet `packet` of the stream. That packet yields
+// nothing in a fresh decoder, the next one `expect` samples from absolute sample `sample` on, and
+// from then on the samples are those of one decoder over the whole stream.
+struct OGGVORBIS_SPLIT {
+  int32_t offset;
+  int64_t packet;
+  int64_t sample;
+  int32_t expect;
+};
+
+// 1 with the first split at or after sample `at` of the file's bytes in memory; 0 when there is
+// none that is sure to be exact (a chained or multiplexed stream, granules that disagree with the
+// block sizes, the end of the stream before the split, damage).
+int oggvorbis_plan_split(const uint8_t* data, int32_t size, int64_t at, OGGVORBIS_SPLIT* split);
+
+// As oggvorbis_decode over the file's bytes in memory. With a split inside the read, the part
+// from it on is decoded at the same time on a second thread (progress is still reported from this
+// one). 2 when the split was used, 1 when one decoder did the read (no split, or a stream that
+// did not keep to it: the samples are the same), 0 with *message.
+int oggvorbis_decode_memory(const uint8_t* data, int32_t size, const OGGVORBIS_SPLIT* split, int32_t first,
+                            int32_t count, int channels, int16_t** buffers, void (*progress)(int percent),
+                            const char** message);
+
 struct OGGVORBIS_SINK {
   int (*write)(void* context, const uint8_t* data, int32_t n);  // 1, or 0 after a failure
   void* context;
