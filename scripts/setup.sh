@@ -8,11 +8,12 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev qt6-wayland
   libsdl2-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
+  libflac-dev libopusfile-dev
   # headers of the movie reader's run-time binding (the libraries themselves come with ffmpeg)
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   xvfb xauth
   # black-box oracles of the tests (standard formats only) and the benchmark input generator
-  lame mpg123 twolame ffmpeg sox vorbis-tools imagemagick python3-pil bc
+  lame mpg123 twolame ffmpeg sox vorbis-tools imagemagick python3-pil bc flac opus-tools
   # speech for the Parlet codec tests and benchmarks (made at run time, never stored)
   espeak-ng
 )

@@ -331,9 +331,13 @@ void QuilWindow::browseinput() {
     opendialog_->setFileMode(QFileDialog::ExistingFile);
     opendialog_->setAcceptMode(QFileDialog::AcceptOpen);
     // Qt's pattern lists are separated by blanks, and "*" is every file (also one without a dot).
-    opendialog_->setNameFilters({"MPEG Files (*.mp3 *.mp2)", "WAV Files (*.wav)", "AIFF Files (*.aif *.aiff)",
-                                 "Ogg Vorbis Files (*.ogg)", "QuickTime Movies (*.mov *.mp4 *.m4a)",
-                                 "All Files (*)"});
+    // Every kind the sound core reads comes first, so that a player sees all of their music.
+    opendialog_->setNameFilters(
+        {"All audio files (*.mp3 *.mp2 *.wav *.aif *.aiff *.aifc *.ogg *.oga *.flac *.opus *.mov *.mp4 "
+         "*.m4a)",
+         "MPEG Files (*.mp3 *.mp2)", "WAV Files (*.wav)", "AIFF Files (*.aif *.aiff)",
+         "Ogg Vorbis Files (*.ogg)", "FLAC Files (*.flac)", "Opus Files (*.opus)",
+         "QuickTime Movies (*.mov *.mp4 *.m4a)", "All Files (*)"});
     opendialog_->setDefaultSuffix("mp3");
   }
   if (opendialog_->exec() != QDialog::Accepted || opendialog_->selectedFiles().isEmpty()) return;

@@ -5,6 +5,7 @@
 #include "quillon/formats/cdxa.h"
 #include "quillon/formats/consolecommon.h"
 #include "quillon/formats/dzlpsstream.h"
+#include "quillon/formats/flac.h"
 #include "quillon/formats/macbank.h"
 #include "quillon/formats/macstream.h"
 #include "quillon/formats/mpeg.h"
@@ -13,6 +14,7 @@
 #include "quillon/formats/n64patch.h"
 #include "quillon/formats/oggvorbis.h"
 #include "quillon/formats/oktavagstream.h"
+#include "quillon/formats/opus.h"
 #include "quillon/formats/pcbank.h"
 #include "quillon/formats/pcpatch.h"
 #include "quillon/formats/pcstream.h"
@@ -98,4 +100,7 @@ const AUREX_FORMAT AUREX_formats[AUREX_NUMFORMATS] = {
     /* 23 */
     {"mpeg", "MPEG", mpeg_about, mpeg_identify, mpeg_open, mpeg_info, mpeg_read, mpeg_close, mpeg_create,
      mpeg_write, mpeg_wclose},
+    // Readers added after the original table.
+    /* 24 */ {"flac", "FLAC", flac_about, flac_identify, flac_open, flac_info, flac_read, flac_close},
+    /* 25 */ {"opus", "Ogg Opus", opus_about, opus_identify, opus_open, opus_info, opus_read, opus_close},
 };

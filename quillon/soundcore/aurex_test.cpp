@@ -85,7 +85,7 @@ TEST(FormatApi, IdentifyPicksTheBestAndTheEarliestOnTies) {
 
 TEST(FormatApi, MissingFormatsAndOperationsReportTheirCall) {
   const std::string name = "The file format passed to AUREX_";
-  for (int format : {2, 24, -1}) {
+  for (int format : {2, AUREX_NUMFORMATS, -1}) {
     SCOPED_TRACE(format);
     EXPECT_EQ(AUREX_about(format), nullptr);
     EXPECT_EQ(AUREX_lasterror(), name + "about is not supported.");

@@ -1,0 +1,7 @@
+// The FLAC module on arbitrary files: identify, then info and read of element 0.
+#include "fuzz/memfile.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_format(data, size, 24);
+  return 0;
+}

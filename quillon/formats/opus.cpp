@@ -1,0 +1,224 @@
+// The Opus module: libopusfile over the buffered file. Opus always decodes at 48000 Hz; the length
+// is what the library counts from the granule positions (pre-skip and end trimming applied), and
+// a read must deliver exactly that many samples. A missing or damaged page, or a last page cut
+// short, is damage, reported as such.
+#include "quillon/formats/opus.h"
+
+#include <opus/opusfile.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "quillon/formats/downmix.h"
+#include "quillon/runtime/gfile.h"
+#include "quillon/soundcore/samples.h"
+
+namespace {
+
+constexpr int32_t kRate = 48000;
+constexpr int kMaxChannels = 2;      // what a sound keeps; more are mixed down
+constexpr int kMaxLinkChannels = 8;  // what the library decodes for a mapping family
+constexpr int kPageHeaderBytes = 27;
+constexpr int kProbeBytes = 4096;
+constexpr int32_t kMaxPageBytes = kPageHeaderBytes + 255 + 255 * 255;
+// The largest Opus packet lasts 120 ms: the library wants room for that much in one call.
+constexpr int kReadFrames = 5760;
+
+int fail(const char* message) {
+  AUREX_seterror(message);
+  return 0;
+}
+
+int onread(void* f, unsigned char* p, int n) {
+  return gread(static_cast<gfile*>(f), p, n);
+}
+
+int onseek(void* f, opus_int64 offset, int whence) {
+  auto* file = static_cast<gfile*>(f);
+  const opus_int64 base = whence == SEEK_CUR ? gtell(file) : whence == SEEK_END ? gsize(file) : 0;
+  const opus_int64 to = base + offset;
+  if (to < 0 || to > gsize(file)) return -1;
+  return gseek(file, static_cast<int32_t>(to)) ? 0 : -1;
+}
+
+opus_int64 ontell(void* f) {
+  return gtell(static_cast<gfile*>(f));
+}
+
+const OpusFileCallbacks kCallbacks = {onread, onseek, ontell, nullptr};
+
+// The Ogg page checksum: CRC-32 with polynomial 0x04C11DB7, not reflected, over the page with its
+// checksum field zero.
+uint32_t pagecrc(const uint8_t* p, size_t n, uint32_t crc) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t r = i << 24;
+      for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04C11DB7u : r << 1;
+      t[i] = r;
+    }
+    return t;
+  }();
+  for (size_t i = 0; i < n; ++i) crc = (crc << 8) ^ table[(crc >> 24) ^ p[i]];
+  return crc;
+}
+
+// Walks the file page by page from its start. The library steps over a damaged page (or ends the
+// stream there) without a word, so this is where damage is found: every page must follow the one
+// before and pass its checksum, and the last must end inside the file. Bytes after the last page
+// that hold no page at all (a tag, padding) are left alone. 1, or 0 with the last error set.
+int checkpages(gfile* file) {
+  const int32_t size = gsize(file);
+  std::vector<uint8_t> page(kMaxPageBytes);
+  int32_t at = 0;
+  if (!gseek(file, 0)) return fail("Couldn't read from file.");
+  while (at < size) {
+    const int32_t header = std::min<int32_t>(kPageHeaderBytes, size - at);
+    if (gread(file, page.data(), header) != header) return fail("Couldn't read from file.");
+    if (header < kPageHeaderBytes || std::memcmp(page.data(), "OggS", 4) != 0) {
+      // No page here: what is left must hold none either.
+      std::vector<uint8_t> rest(static_cast<size_t>(size - at));
+      if (!gseek(file, at) || gread(file, rest.data(), size - at) != size - at)
+        return fail("Couldn't read from file.");
+      for (size_t i = 0; i + 4 <= rest.size(); ++i)
+        if (std::memcmp(&rest[i], "OggS", 4) == 0)
+          return fail("Corrupt Opus stream: damaged data between pages.");
+      return 1;
+    }
+    const int segments = page[26];
+    if (gread(file, page.data() + kPageHeaderBytes, segments) != segments)
+      return fail("The Opus stream is cut short: its last page is incomplete.");
+    int32_t body = 0;
+    for (int i = 0; i < segments; ++i) body += page[kPageHeaderBytes + i];
+    const int32_t length = kPageHeaderBytes + segments + body;
+    if (length > size - at || gread(file, page.data() + kPageHeaderBytes + segments, body) != body)
+      return fail("The Opus stream is cut short: its last page is incomplete.");
+    const uint32_t stored = page[22] | page[23] << 8 | page[24] << 16 | static_cast<uint32_t>(page[25]) << 24;
+    std::memset(&page[22], 0, 4);
+    if (page[4] != 0 || pagecrc(page.data(), static_cast<size_t>(length), 0) != stored)
+      return fail("Corrupt Opus stream: a page fails its checksum.");
+    at += length;
+  }
+  return 1;
+}
+
+struct Opened {
+  OggOpusFile* of = nullptr;
+  ~Opened() {
+    if (of) op_free(of);
+  }
+};
+
+// Opens the library on the file and finds its facts. 1, or 0 with the last error set.
+int openfile(gfile* file, Opened& o, int* channels, int64_t* total) {
+  if (!checkpages(file) || !gseek(file, 0)) return 0;
+  int error = 0;
+  o.of = op_open_callbacks(file, &kCallbacks, nullptr, 0, &error);
+  if (!o.of)
+    return fail(error == OP_EFAULT ? "Couldn't allocate memory for an Opus decoder."
+                                   : "Corrupt Opus stream.");
+  const int have = op_channel_count(o.of, 0);
+  if (have < 1 || have > kMaxLinkChannels) return fail("Unsupported number of channels in Opus file.");
+  *channels = std::min(have, kMaxChannels);
+  *total = op_pcm_total(o.of, -1);
+  if (*total < 0) return fail("Corrupt Opus stream: its length cannot be found.");
+  if (*total == 0) return fail("The Opus stream holds no audio data.");
+  if (*total > INT32_MAX) return fail("The Opus stream is too long.");
+  return 1;
+}
+
+}  // namespace
+
+SABOUT* opus_about() {
+  SABOUT* a = AUREX_newabout();
+  if (!a) return nullptr;
+  const int8_t reps[] = {SREP_S16L_INT, -1};
+  std::memcpy(a->importreps, reps, sizeof reps);
+  a->exportreps[0] = -1;
+  a->elementlimit = 1;
+  a->timbrelimit = 1;
+  a->formatcode = 2;
+  a->caps = SABOUT_CANREAD;
+  std::strcpy(a->shortname, "opus");
+  std::strcpy(a->longname, "Ogg Opus");
+  return a;
+}
+
+int opus_identify(gfile* file) {
+  uint8_t h[kProbeBytes];
+  if (!gseek(file, 0)) return 0;
+  const int32_t n = gread(file, h, kProbeBytes);
+  // The first page of the file, beginning a stream, whose first packet is the Opus head.
+  if (n < kPageHeaderBytes || std::memcmp(h, "OggS", 4) != 0 || h[4] != 0 || !(h[5] & 0x02)) return 0;
+  const int32_t body = kPageHeaderBytes + h[26];
+  return body + 8 <= n && std::memcmp(h + body, "OpusHead", 8) == 0 ? 100 : 0;
+}
+
+int opus_open(SINSTANCE** out, gfile* file) {
+  *out = AUREX_newinstance(file);
+  return *out ? 1 : 0;
+}
+
+int opus_info(SINSTANCE* inst, SINFO** out, int element) {
+  *out = nullptr;
+  if (element != 0) return fail("An attempt to get info from an element other than 0 was made.");
+  Opened o;
+  int channels = 0;
+  int64_t total = 0;
+  if (!openfile(inst->file, o, &channels, &total)) return 0;
+  SINFO* info = AUREX_newsinfo();
+  if (!info) return fail("Couldn't allocate memory for an SINFO structure.");
+  STIMBRE& t = info->timbres[0];
+  t.numchannels = static_cast<int8_t>(channels);
+  t.samplerate = kRate;
+  t.numsamples = static_cast<int32_t>(total);
+  t.samplerep = SREP_S16L_INT;
+  *out = info;
+  return 1;
+}
+
+int opus_read(SINSTANCE* inst, SINFO* info, int element) {
+  if (element != 0) return fail("An attempt to read from an element other than 0 was made.");
+  STIMBRE& t = info->timbres[0];
+  Opened o;
+  int channels = 0;
+  int64_t total = 0;
+  if (!openfile(inst->file, o, &channels, &total)) return 0;
+  if (total != t.numsamples || channels != t.numchannels)
+    return fail("The Opus file changed since its description was read.");
+  if (AUREX_allocsamples(&t) != 0) return 0;
+  std::vector<opus_int16> pcm(static_cast<size_t>(kReadFrames) * kMaxLinkChannels);
+  int64_t done = 0;
+  int percent = -1;
+  for (;;) {
+    int link = 0;
+    const int n = op_read(o.of, pcm.data(), static_cast<int>(pcm.size()), &link);
+    if (n == 0) break;
+    if (n < 0)
+      return fail(n == OP_HOLE ? "Corrupt Opus stream: a page is missing or damaged."
+                               : "Corrupt Opus stream.");
+    const int have = op_channel_count(o.of, link);
+    if (have < 1 || have > kMaxLinkChannels) return fail("Unsupported number of channels in Opus file.");
+    if (done + n > total) return fail("Corrupt Opus stream: it holds more samples than it announces.");
+    int32_t in[kMaxLinkChannels];
+    int16_t out[kMaxChannels];
+    for (int i = 0; i < n; ++i) {
+      for (int c = 0; c < have; ++c) in[c] = pcm[static_cast<size_t>(i) * have + c];
+      downmix_frame(in, have, channels, out);
+      for (int c = 0; c < channels; ++c) t.samples[c][done + i] = out[c];
+    }
+    done += n;
+    const int now = static_cast<int>(done * 100 / total);
+    if (now != percent) AUREX_progress(percent = now);
+  }
+  if (done != total) return fail("The Opus stream is cut short: it ends before its last sample.");
+  return 1;
+}
+
+int opus_close(SINSTANCE* inst) {
+  return AUREX_freeinstance(inst);
+}
