@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Whole-process timings of the Ogg Vorbis, movie and AIFF modules on the 180 s 44.1 kHz stereo
-# song, each beside a peer tool doing comparable work in the same run:
-#   quillon import song.ogg / song.m4a (AAC) against ffmpeg decoding, fading and encoding IMA ADPCM;
+# Whole-process timings of the Ogg Vorbis, FLAC, Opus, movie and AIFF modules on the 180 s 44.1 kHz
+# stereo song, each beside a peer tool doing comparable work in the same run:
+#   quillon import song.ogg / .flac / .opus / .m4a (AAC) against ffmpeg decoding, fading and
+#   encoding IMA ADPCM;
 #   quillon convert song.ogg to WAV against oggdec (the same libvorbis underneath);
 #   quillon convert of the song from and to AIFF against sox.
 # Our command and the peer's alternate, five runs each; reports the best wall time and the best
@@ -16,6 +17,8 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 ffmpeg -nostdin -v error -y -i "$in/song.wav" -c:a aac -b:a 192k -f ipod "$out/song.m4a"
 sox "$in/song.wav" "$out/song.aiff"
+flac -s -f -o "$out/song.flac" "$in/song.wav"
+opusenc --quiet --bitrate 160 "$in/song.wav" "$out/song.opus"
 
 # One run of "$@": "wall cpu" in seconds. CPU is the task clock of every thread and child (perf
 # stat, 1 ms or better) where perf is installed, else user + system from GNU time (10 ms).
@@ -52,7 +55,7 @@ fades() {  # the ffmpeg filter of the import job's fades for input $1
   echo "afade=t=in:d=0.5,afade=t=out:st=$(echo "$d - 1.5" | bc -l):d=1.5"
 }
 
-for input in "$in/song.ogg" "$out/song.m4a"; do
+for input in "$in/song.ogg" "$out/song.flac" "$out/song.opus" "$out/song.m4a"; do
   row "import $(basename "$input") / ffmpeg" "$quillon" import "$input" "$out" -- \
     ffmpeg -nostdin -v error -y -i "$input" -af "$(fades "$input")" -c:a adpcm_ima_wav "$out/peer.wav"
 done
