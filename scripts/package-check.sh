@@ -7,17 +7,17 @@
 # so that later runs are quick.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$PWD
 
 echo "-- packages"
 bash scripts/package.sh
 debs=(build/packages/quillon_*.deb build/packages/braxel_*.deb)
 
 echo "-- lintian"
-lintian --fail-on error --suppress-tags running-with-root-privileges "${debs[@]}"
+lintian --fail-on error "${debs[@]}" 2> >(grep -v "running with root privileges" >&2)
 
 echo "-- desktop entry and AppStream data"
-desktop-file-validate packaging/quillon.desktop | tee /dev/stderr | (! grep -q .)
+remarks=$(desktop-file-validate packaging/quillon.desktop 2>&1) || true
+[[ -z $remarks ]] || { echo "$remarks"; exit 1; }
 appstreamcli validate --no-net --pedantic packaging/metainfo/*.metainfo.xml
 
 cache=/var/cache/hockeytools-package-check
@@ -46,6 +46,7 @@ trap cleanup EXIT
 tar -C "$root" -xzf "$base"
 mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
+mount --bind /dev/pts "$root/dev/pts"
 mount --bind "$cache/apt" "$root/var/cache/apt/archives"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 cat >"$root/etc/apt/sources.list" <<SOURCES
@@ -53,9 +54,13 @@ deb $mirror bookworm main
 deb $mirror bookworm-updates main
 deb http://deb.debian.org/debian-security bookworm-security main
 SOURCES
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home LANG=C.UTF-8 "$@"; }
-export DEBIAN_FRONTEND=noninteractive
-in_root apt-get update -qq
+chmod 755 "$root"  # the root's own folder: other users of the root (man) go through it
+in_root() {
+  chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/home LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+apt_() { in_root apt-get -o APT::Sandbox::User=root "$@"; }
+apt_ update -qq
 
 # Everything in the root except what apt, dpkg and the run itself change.
 listing() {
@@ -68,7 +73,9 @@ listing >"$root/tmp/before"
 echo "-- installing with apt"
 mkdir -p "$root/tmp/debs" "$root/tmp/home" "$root/tmp/work"
 cp "${debs[@]}" "$root/tmp/debs/"
-in_root apt-get install -y -qq --no-install-recommends /tmp/debs/quillon_*.deb /tmp/debs/braxel_*.deb >/dev/null
+names=()
+for deb in "${debs[@]}"; do names+=("/tmp/debs/$(basename "$deb")"); done
+apt_ install -y -qq --no-install-recommends "${names[@]}" >/dev/null
 
 echo "-- running"
 cp build/default/demo/demo-tune.wav "$root/tmp/work/"
@@ -76,18 +83,20 @@ in_root quillon --version
 in_root quillon import --reverb 64 /tmp/work/demo-tune.wav /tmp/work
 test -s "$root/tmp/work/demo-tune.asf"
 in_root quillon info /tmp/work/demo-tune.asf >/dev/null
-printf 'one\n' >"$root/tmp/work/one.txt"
-printf 'two\n' >"$root/tmp/work/two.txt"
-(cd "$root/tmp/work" && in_root sh -c 'cd /tmp/work && braxel -p small.viv one.txt two.txt')
+# A BIGF pack of two small files: directory of two entries, then their data.
+printf 'BIGF\0\0\0\x38\0\0\0\x02\0\0\0\x30\0\0\0\x30\0\0\0\x04one.txt\0\0\0\0\x34\0\0\0\x04two.txt\0one\ntwo\n' \
+  >"$root/tmp/work/small.viv"
 in_root braxel -l /tmp/work/small.viv | tee "$root/tmp/listing"
-grep -qi 'two.txt' "$root/tmp/listing"
+grep -q 'two.txt' "$root/tmp/listing"
+in_root sh -c 'cd /tmp/work && braxel -u small.viv two.txt'
+[[ $(cat "$root/tmp/work/two.txt") == two ]]
 in_root man -w quillon
 in_root man -w braxel
 in_root /usr/libexec/quillon/quillon-window --version  # the window's libraries are all there
 
 echo "-- removing"
-in_root apt-get purge -y -qq quillon braxel >/dev/null
-in_root apt-get autoremove --purge -y -qq >/dev/null
+apt_ purge -y -qq quillon braxel >/dev/null
+apt_ autoremove --purge -y -qq >/dev/null
 if in_root dpkg -l quillon braxel 2>/dev/null | grep -q '^[a-z][a-z] '; then
   in_root dpkg -l quillon braxel | grep '^[a-z][a-z] ' | grep -v '^un'
   echo "package-check: packages still known to dpkg" && exit 1
