@@ -5,14 +5,25 @@ set -l commands import preview play info convert bank formats help
 set -l reps s16l_int s16b_int s8_int qvxa_int pl_blk vag_blk n64_blk s16b_blk s16l_blk s8_blk \
     qvxa_blk u8_int cdxa dvi_int layer1 layer2 layer3 ogg
 
+# The files of the token being completed whose names match the pattern, case-insensitively, and
+# folders to go through.
+function __quillon_files --argument-names pattern
+    set -l token (commandline -ct)
+    for f in $token*
+        if test -d $f
+            echo $f/
+        else if string match -qri -- $pattern $f
+            echo $f
+        end
+    end
+end
+
 function __quillon_reads
-    # The files quillon reads, and folders to go through.
-    __fish_complete_suffix .wav .wave .aif .aiff .aifc .mp1 .mp2 .mp3 .mpa .ogg .oga .flac .opus \
-        .mov .mp4 .m4a .asf .vag .xa .raw .snd .bnk
+    __quillon_files '\\.(wav|wave|aif|aiff|aifc|mp1|mp2|mp3|mpa|ogg|oga|flac|opus|mov|mp4|m4a|asf|vag|xa|raw|snd|bnk)$'
 end
 
 function __quillon_formats
-    quillon formats 2>/dev/null | awk 'NR > 1 && $2 != "-" && $NF == "yes" { print $2 "\t" $3 }'
+    quillon formats 2>/dev/null | awk 'NR > 1 && $2 != "-" && $NF == "yes" { d = $3; for (i = 4; i <= NF - 2; i++) d = d " " $i; print $2 "\t" d }'
 end
 
 complete -c quillon -f
@@ -49,5 +60,5 @@ complete -c quillon -n '__fish_seen_subcommand_from convert' -l element -x -d 'E
 
 complete -c quillon -n '__fish_seen_subcommand_from import preview info' -a '(__quillon_reads)'
 complete -c quillon -n '__fish_seen_subcommand_from import' -a '(__fish_complete_directories)'
-complete -c quillon -n '__fish_seen_subcommand_from play' -a '(__fish_complete_suffix .asf)'
+complete -c quillon -n '__fish_seen_subcommand_from play' -a "(__quillon_files '\\.asf\$')"
 complete -c quillon -n '__fish_seen_subcommand_from convert bank' -F
