@@ -16,6 +16,9 @@ packages=(
   lame mpg123 twolame ffmpeg sox vorbis-tools imagemagick python3-pil bc flac opus-tools
   # speech for the Parlet codec tests and benchmarks (made at run time, never stored)
   espeak-ng
+  # packaging: manual pages, icons, the checks of completions, desktop entry, AppStream data and
+  # packages, and the Debian 12 root the packages are tried in
+  scdoc librsvg2-bin bash-completion desktop-file-utils appstream lintian debootstrap
 )
 
 missing=()

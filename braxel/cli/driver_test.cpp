@@ -89,6 +89,22 @@ TEST_F(CliTest, UnknownCommandPrintsOnlyTheLine) {
   EXPECT_EQ(r.status, kExitUsage);
 }
 
+// --help shows the usage text unchanged, then what it does not say, and counts as success; the
+// usage text alone keeps its own status.
+TEST_F(CliTest, HelpIsTheUsageTextAndMore) {
+  RunResult r = run({"--help"});
+  EXPECT_EQ(r.status, kExitOk);
+  ASSERT_GT(r.out.size(), std::string(kUsage).size());
+  EXPECT_EQ(r.out.substr(0, std::string(kUsage).size()), kUsage);
+  const std::string more = r.out.substr(std::string(kUsage).size());
+  for (const char* word : {"-real", "-notrans", "--help", "--version", "Exit status", "braxel(1)"})
+    EXPECT_NE(more.find(word), std::string::npos) << word;
+  // Anything after it is an ordinary command line: an unknown word with an operand.
+  r = run({"--help", "x"});
+  EXPECT_EQ(r.out, kUnknown);
+  EXPECT_EQ(r.status, kExitUsage);
+}
+
 TEST_F(CliTest, CompressWithoutDestinationWritesNothing) {
   write_bytes("src.bin", Bytes(8, 1));
   RunResult r = run({"-compress", "src.bin"});

@@ -27,6 +27,13 @@ bool canwrite(const AUREX_FORMAT& f) {
 
 }  // namespace
 
+bool cli_iscommand(const char* word) {
+  if (std::strcmp(word, "help") == 0) return true;
+  for (const Command& c : kCommands)
+    if (std::strcmp(word, c.name) == 0) return true;
+  return false;
+}
+
 void cli_usage(FILE* out) {
   std::fputs(
       "usage: quillon [COMMAND [OPTIONS] ARGUMENTS]\n"

@@ -9,6 +9,9 @@ enum : int { CLI_OK = 0, CLI_FAILED = 1, CLI_USAGE = 2 };
 // Runs the command named by argv[1]; returns the exit status.
 int quillon_main(int argc, char** argv);
 
+// Whether `word` is one of the subcommands.
+bool cli_iscommand(const char* word);
+
 // Prints the usage text to `out`.
 void cli_usage(FILE* out);
 

@@ -1,6 +1,8 @@
 // quillon: turns a user's music file into the game's streamed audio file. With a command it works
 // headless; without one it becomes its window program, a separate executable, so that headless
-// commands never load the window's libraries.
+// commands never load the window's libraries. `quillon FILE...` (what a desktop passes when files
+// are opened with it) is the window with those files.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,7 +33,8 @@ int openwindow(char** argv) {
     const std::string program = folder + place;
     execv(program.c_str(), argv);
     if (errno != ENOENT) {
-      std::fprintf(stderr, "quillon: could not start the window (%s): %s\n", program.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "quillon: could not start the window (%s): %s\n", program.c_str(),
+                   std::strerror(errno));
       return CLI_FAILED;
     }
     tried += "\n  " + program;
@@ -40,8 +43,21 @@ int openwindow(char** argv) {
   return CLI_FAILED;
 }
 
+// A first argument that is neither an option nor a command but names something that exists is a
+// file for the window. A word that names nothing stays an unknown command, so that a mistyped
+// command is reported instead of opening a window.
+bool opensfiles(const char* first) {
+  struct stat st;
+  return first[0] != '-' && !cli_iscommand(first) && stat(first, &st) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return argc < 2 ? openwindow(argv) : quillon_main(argc, argv);
+  if (argc < 2 || opensfiles(argv[1])) return openwindow(argv);
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("quillon %s\n", HT_VERSION);
+    return CLI_OK;
+  }
+  return quillon_main(argc, argv);
 }

@@ -1,6 +1,9 @@
 #include "quillon/app/window_main.h"
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QSemaphore>
 #include <QStandardPaths>
 #include <QThread>
@@ -49,6 +52,18 @@ void window_abortbox(const char* title, const char* text) {
       },
       Qt::QueuedConnection);
   shown->tryAcquire(1, 120000);
+}
+
+void window_openfiles(QWidget* window, const QStringList& files) {
+  auto* w = qobject_cast<QuilWindow*>(window);
+  if (!w || files.isEmpty()) return;
+  const QString first = QFileInfo(files.first()).absoluteFilePath();
+  static_cast<QLineEdit*>(w->control(ID_INPUT))->setText(first);
+  if (files.size() > 1)
+    static_cast<QLabel*>(w->control(ID_STATUS))
+        ->setText(QString("%1 files were given: only the first, %2, is in the input box.")
+                      .arg(files.size())
+                      .arg(QFileInfo(first).fileName()));
 }
 
 int window_main(int argc, char** argv, void (*started)(QWidget* window)) {

@@ -442,6 +442,62 @@ class WindowTest : public QObject {
     QCOMPARE(edit(ID_INPUT)->text(), song);
   }
 
+  // What `quillon FILE...` hands the window: the first file in the input box, and a word in the
+  // status line when more were given.
+  void filesGivenAtStartGoIntoTheWindow_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("one") << 1 << QString();
+    QTest::newRow("three") << 3
+                           << QString("3 files were given: only the first, first.wav, is in the input box.");
+  }
+  void filesGivenAtStartGoIntoTheWindow() {
+    QFETCH(int, count);
+    QFETCH(QString, status);
+    QStringList files{music("first.wav", 100)};
+    for (int i = 1; i < count; ++i) files << music(QString("more%1.wav").arg(i), 100);
+    // A relative name is taken from the folder the program was started in.
+    const QString cwd = QDir::currentPath();
+    QDir::setCurrent(path(""));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(cwd); });
+    files[0] = "first.wav";
+    window_openfiles(window_, files);
+    QCOMPARE(edit(ID_INPUT)->text(), QFileInfo(path("first.wav")).absoluteFilePath());
+    QCOMPARE(static_cast<QLabel*>(window_->control(ID_STATUS))->text(), status);
+    QVERIFY(g_boxes.empty());
+  }
+
+  // Which arguments open the window (here without a display, so it says it needs one) and which
+  // stay a command line.
+  void firstArgumentChoosesWindowOrCommand_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("an existing file") << QStringList{"song.wav"} << 1 << "graphical display";
+    QTest::newRow("several files") << QStringList{"song.wav", "import"} << 1 << "graphical display";
+    QTest::newRow("a name of nothing") << QStringList{"sogn.wav"} << 2 << "unknown command 'sogn.wav'";
+    QTest::newRow("a command beside a file of its name") << QStringList{"import"} << 2 << "usage:";
+    QTest::newRow("an option") << QStringList{"--crop"} << 2 << "unknown command '--crop'";
+  }
+  void firstArgumentChoosesWindowOrCommand() {
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, says);
+    music("song.wav", 100);
+    music("import", 100);
+    QProcess p;
+    QProcessEnvironment env;
+    env.insert("HOME", path(""));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(path(""));
+    p.start(QUILLON_EXE, args);
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), status);
+    const QString err = p.readAllStandardError();
+    QVERIFY2(err.contains(says), qPrintable(err));
+  }
+
   void aboutNamesTheProgramAndItsVersion() {
     button(ID_ABOUT)->click();
     QCOMPARE(g_boxes.size(), size_t{1});
