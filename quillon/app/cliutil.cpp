@@ -67,9 +67,10 @@ AtomicOutput::AtomicOutput(std::string target) : target_(std::move(target)) {
     file_ = gwopen(target_.c_str());
     return;
   }
-  // The file it replaces is refused as gwopen refuses it: a read-only ditty stays as it is.
+  // The file it replaces is refused as gwopen refuses it: a read-only ditty stays as it is. A link
+  // at the name is what gets replaced (never written through), so its own status counts.
   struct stat st;
-  if (stat(target_.c_str(), &st) == 0) {
+  if (lstat(target_.c_str(), &st) == 0) {
     if ((st.st_mode & S_IRUSR) && !(st.st_mode & S_IWUSR)) {
       std::printf("gwopen - ATTEMPT TO OPEN READONLY FILE FOR WRITING (%s)\n", target_.c_str());
       return;
