@@ -416,6 +416,8 @@ bool QuilWindow::eventFilter(QObject* watched, QEvent* event) {
       if (!drag->mimeData()->hasUrls()) return false;
       const QString path = droppath(box, drag->mimeData());
       if (path.isEmpty()) {
+        // Ignored here, it goes on to the window, which puts a file in the input box and a
+        // folder in the output box.
         drag->ignore();
         return true;
       }
