@@ -305,6 +305,39 @@ TEST_F(PackTest, TemporaryNames) {
   }
 }
 
+// Valid long archive names (the last component at most 255 bytes) get a temporary name that
+// fits in a folder entry too, and stays valid UTF-8.
+TEST_F(PackTest, TemporaryNamesOfLongArchiveNamesFit) {
+  std::string japanese;
+  for (int i = 0; i < 83; ++i) japanese += "\xE3\x81\x82";  // 249 bytes
+  const std::string cases[] = {std::string(250, 'a') + ".big", std::string(255, 'b'),
+                               "dir/" + std::string(253, 'c'), japanese + ".viv", japanese};
+  for (const std::string& path : cases) {
+    char out[4096];
+    pack_temp_name(path.c_str(), out, sizeof out);
+    const std::string temp = out;
+    const std::string name = temp.substr(temp.rfind('/') == std::string::npos ? 0 : temp.rfind('/') + 1);
+    EXPECT_LE(name.size(), 255u) << path;
+    EXPECT_TRUE(temp.ends_with(".tmp")) << path;
+    EXPECT_NE(temp, path);
+    // Every lead byte keeps its continuation bytes.
+    size_t i = 0;
+    while (i < name.size()) {
+      const auto lead = static_cast<unsigned char>(name[i]);
+      const size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      ASSERT_LE(i + len, name.size()) << path;
+      i += len;
+    }
+    // And the file can be made.
+    const std::string made = write("x", {});
+    const std::string there = made.substr(0, made.rfind('/') + 1) + name;
+    FILE* f = std::fopen(there.c_str(), "wb");
+    EXPECT_NE(f, nullptr) << there;
+    if (f) std::fclose(f);
+    std::remove(there.c_str());
+  }
+}
+
 TEST_F(PackTest, NestedOpenDescendsAndReportsMissingNames) {
   const Bytes innermost = c0fb({{"leaf.txt", text("leaf!")}});
   const Bytes middle = bigf({{"deep.c0", innermost}, {"other", text("o")}});

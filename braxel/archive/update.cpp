@@ -264,6 +264,17 @@ void pack_temp_name(const char* path, char* out, int capacity) {
   // An archive that already ends in ".tmp" must not be its own temporary file.
   if (pack_name_compare(out, path) == 0)
     std::snprintf(out, static_cast<std::size_t>(capacity), "%s.tmp", path);
+  // A folder entry holds at most 255 bytes: a long archive name keeps fewer of its own bytes
+  // before ".tmp" (never cutting a UTF-8 sequence) so that its temporary file can exist.
+  constexpr std::size_t kNameMax = 255;
+  const char* slash = std::strrchr(out, '/');
+  char* name = slash != nullptr ? out + (slash - out) + 1 : out;
+  const std::size_t length = std::strlen(name);
+  if (length > kNameMax) {
+    std::size_t keep = kNameMax - 4;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    std::memcpy(name + keep, ".tmp", 5);
+  }
 }
 
 PackSlot* read_pack_table(const char* path, int files_to_add, PackEntry** archive) {

@@ -40,7 +40,7 @@ void rebuild_pack(const char* path, PackSlot* table, PackEntry* archive);
 void release_pack_table(PackSlot* table);
 
 // The temporary name of a rebuild: the three-letter extension replaced by "tmp", else ".tmp"
-// appended.
+// appended; a name that would then pass 255 bytes is shortened before ".tmp".
 void pack_temp_name(const char* path, char* out, int capacity);
 
 // "-p" (compress 0) and "-p1" (compress 1); names is a name list of files. Give the run's exit

@@ -97,8 +97,8 @@ TEST_F(QuillonFiles, StreamRoundTripFollowsTheOriginal) {
 TEST_F(QuillonFiles, ImportReportsEachStep) {
   makewav(path("My.Tune.wav"), 3000);
   fs::create_directories(dir_ / "Ditties");
-  // Backslashes and letter case that differ from the folder on disk are accepted.
-  const Result r = run("import --reverb 5 '" + path("My.Tune.wav") + "' '" + dir_.string() + "\\ditties'");
+  // Letter case that differs from the folder on disk is accepted ('\' is part of a name here).
+  const Result r = run("import --reverb 5 '" + path("My.Tune.wav") + "' '" + dir_.string() + "/ditties'");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
             "Opening...\nReading...\nFading...\nWriting...\nDone\nWrote " + path("Ditties/My.asf") + "\n");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,15 +49,41 @@ ProgressBar::~ProgressBar() {
   g_lastdrawn = -1;
 }
 
+std::string atomic_tempname(const std::string& name) {
+  constexpr size_t kNameMax = 255;   // bytes in one name on the file systems we write to
+  constexpr size_t kDecoration = 8;  // the leading '.' and ".XXXXXX"
+  std::string stem = name;
+  if (stem.size() + kDecoration > kNameMax) {
+    size_t keep = kNameMax - kDecoration;
+    // Never inside a UTF-8 sequence: the shortened name stays valid text.
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    stem.resize(keep);
+  }
+  return "." + stem + ".XXXXXX";
+}
+
 AtomicOutput::AtomicOutput(std::string target) : target_(std::move(target)) {
   if (target_.rfind("con:", 0) == 0) {
     file_ = gwopen(target_.c_str());
     return;
   }
+  // The file it replaces is refused as gwopen refuses it: a read-only ditty stays as it is. A link
+  // at the name is what gets replaced (never written through), so its own status counts.
+  struct stat st;
+  if (lstat(target_.c_str(), &st) == 0) {
+    if ((st.st_mode & S_IRUSR) && !(st.st_mode & S_IWUSR)) {
+      std::printf("gwopen - ATTEMPT TO OPEN READONLY FILE FOR WRITING (%s)\n", target_.c_str());
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      std::printf("gwopen - ATTEMPT TO OPEN DIRECTORY FOR WRITING (%s)\n", target_.c_str());
+      return;
+    }
+  }
   const size_t slash = target_.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-  std::string pattern = folder + "." + name + ".XXXXXX";
+  std::string pattern = folder + atomic_tempname(name);
   // mkstemp creates a fresh name exclusively (never through a link planted at it), and the file
   // is written through that descriptor, never reopened by name.
   const int fd = mkstemp(pattern.data());
@@ -84,12 +111,22 @@ bool AtomicOutput::commit() {
   // The data reaches the disk before the rename, and the folder's new entry after it: otherwise
   // a power loss can leave the target renamed but empty or short.
   gwriteflush(file_);
-  const bool flushed = temp_.empty() || fsync(fd_) == 0;
+  int failure = gerror(file_);
+  if (!failure && !temp_.empty() && fsync(fd_) != 0) failure = errno;
   const bool closed = gclose(file_) == 1;
   file_ = nullptr;
-  if (temp_.empty()) return closed;
+  if (!failure && !closed) failure = EIO;
+  if (failure) {
+    error_ = std::strerror(failure);
+    lost_ = true;
+    return false;
+  }
+  if (temp_.empty()) return true;
   // rename replaces a link at the target itself and never writes through it.
-  if (!flushed || !closed || std::rename(temp_.c_str(), target_.c_str()) != 0) return false;
+  if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    error_ = "could not move it into place";
+    return false;
+  }
   temp_.clear();
   const size_t slash = target_.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
@@ -99,6 +136,15 @@ bool AtomicOutput::commit() {
     ::close(dir);
   }
   return true;
+}
+
+int AtomicOutput::writeerror() const {
+  return gerror(file_);
+}
+
+std::string AtomicOutput::reason() const {
+  const int e = writeerror();
+  return e ? std::string(std::strerror(e)) + "." : std::string(AUREX_lasterror());
 }
 
 SINFO* cli_load(const std::string& path, int* format, std::string* error, int element) {
@@ -149,9 +195,7 @@ bool cli_repbyname(const std::string& name, int* rep) {
 
 std::string cli_resolvepath(const std::string& path) {
   namespace fs = std::filesystem;
-  std::string p = path;
-  for (char& c : p)
-    if (c == '\\') c = '/';
+  const std::string& p = path;
   std::error_code ec;
   if (p.empty() || fs::exists(p, ec)) return p;
   fs::path resolved = p[0] == '/' ? fs::path("/") : fs::path();

@@ -33,21 +33,39 @@ class AtomicOutput {
   // The temporary name ("" when written directly or once committed).
   const std::string& temporary() const { return temp_; }
   // Closes the file and moves it into place; false (with the target untouched) on failure.
+  // A write that did not reach the file, even one the writer never noticed, fails it too.
   bool commit();
+  // Why commit() failed: the system's reason when data did not reach the file, else "could not
+  // move it into place".
+  const std::string& error() const { return error_; }
+  // The system error of the first write that failed so far (0 for none).
+  int writeerror() const;
+  // Why a write failed, for the user: the system's reason when the file refused bytes, else the
+  // sound core's last error.
+  std::string reason() const;
+  // Whether commit() failed because written data did not all reach the file.
+  bool datalost() const { return lost_; }
 
  private:
   std::string target_;
   std::string temp_;
+  std::string error_;
+  bool lost_ = false;
   gfile* file_ = nullptr;
   int fd_ = -1;  // the temporary file's descriptor, owned by file_
 };
+
+// The name of the temporary file for a target named `name` (no folder): ".NAME.XXXXXX" for
+// mkstemp, with NAME shortened at a character boundary so that it fits in one folder entry.
+std::string atomic_tempname(const std::string& name);
 
 // Reads element `element` of `path` with whichever module identifies it. Returns the SINFO
 // (caller frees with AUREX_freesinfo) and the format index, or null with a message for the user
 // in `error`.
 SINFO* cli_load(const std::string& path, int* format, std::string* error, int element = 0);
 
-// A path the user gave, with '\' taken as '/'. When it does not exist as written, each missing
+// A path the user gave ('/' separates folders; '\' is part of a name). When it does not exist as
+// written, each missing
 // component is looked up in its folder without regard to letter case (names from the game's
 // Windows world); what cannot be found is left as written.
 std::string cli_resolvepath(const std::string& path);

@@ -78,7 +78,7 @@ int cmd_bank(int argc, char** argv) {
     }
     if (!ok || !AUREX_write(inst, info, element)) {
       std::fprintf(stderr, "Write failed for %s (element %d from %s): %s\n", output.c_str(), element,
-                   operands[k].c_str(), AUREX_lasterror());
+                   operands[k].c_str(), out.reason().c_str());
       ok = false;
     } else {
       std::printf("%s -> %s element %d (%s)\n", operands[k].c_str(), output.c_str(), element,
@@ -87,11 +87,11 @@ int cmd_bank(int argc, char** argv) {
     AUREX_freesinfo(info);
   }
   if (inst && !AUREX_wclose(inst) && ok) {
-    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), AUREX_lasterror());
+    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.reason().c_str());
     ok = false;
   }
   if (ok && !out.commit()) {
-    std::fprintf(stderr, "Write failed for %s: could not move it into place\n", output.c_str());
+    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.error().c_str());
     ok = false;
   }
   return ok ? CLI_OK : CLI_FAILED;

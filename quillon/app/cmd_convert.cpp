@@ -21,7 +21,7 @@ int formatfromextension(const std::string& path) {
       {".wav", "wave"}, {".asf", "pcstream"}, {".aif", "aiff"},      {".aiff", "aiff"}, {".aifc", "aiff"},
       {".mp2", "mpeg"}, {".mp3", "mpeg"},     {".ogg", "oggvorbis"}, {".vag", "vag"},   {".raw", "raw"}};
   const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos) return -1;
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return -1;
   std::string ext = path.substr(dot);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const Ext& e : kExts)
@@ -85,15 +85,15 @@ int cmd_convert(int argc, char** argv) {
     std::fprintf(stderr, "Could not open %s for writing\n", output.c_str());
     ok = false;
   } else if (AUREX_create(out.file(), &inst, format) < 1 || !AUREX_write(inst, info, 0)) {
-    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), AUREX_lasterror());
+    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.reason().c_str());
     ok = false;
   }
   if (inst && !AUREX_wclose(inst) && ok) {
-    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), AUREX_lasterror());
+    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.reason().c_str());
     ok = false;
   }
   if (ok && !out.commit()) {
-    std::fprintf(stderr, "Write failed for %s: could not move it into place\n", output.c_str());
+    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.error().c_str());
     ok = false;
   }
   AUREX_freesinfo(info);

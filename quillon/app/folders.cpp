@@ -59,7 +59,7 @@ bool makefolder(const std::string& path) {
 std::string folders_create(const std::string& documents) {
   if (documents.empty() || !makefolder(documents)) return {};
   std::string root = documents;
-  if (root.back() != '/' && root.back() != '\\') root += '/';
+  if (root.back() != '/') root += '/';
   root += "KRV 2003";
   const std::string ditties = root + "/USER/ditties/";
   makefolder(root);

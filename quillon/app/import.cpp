@@ -71,26 +71,44 @@ struct Job {
     AUREX_filterfadeoutsinfo(info, IMPORT_FADEOUTMS);
     info->timbres[0].samplerep = SREP_QVXA_BLK;
     info->timbres[0].reverb = static_cast<int8_t>(reverb);
+    // A ditty plays once through: a sustain loop of the source (AIFF, banks) has no place in it.
+    for (int i = 0; i < info->numtimbres && i < SINFO_MAXTIMBRES; ++i)
+      info->timbres[i].loopstart = info->timbres[i].loopend = -1;
 
     status("Writing...");
     out = std::make_unique<AtomicOutput>(output);
     if (!out->file()) return IMPORT_CANTOPENOUTPUT;
     g_pending = out->temporary();
     AUREX_create(out->file(), &outinst, AUREX_FORMAT_PCSTREAM);
-    if (!AUREX_write(outinst, info, 0)) return IMPORT_WRITEFAILED;
+    if (!AUREX_write(outinst, info, 0)) return writefailed();
     status("Done");
     return IMPORT_OK;
+  }
+
+  // The system's reason is clearer than the writer's when the file itself refused the bytes.
+  int writefailed() {
+    if (out && out->writeerror()) AUREX_seterror(out->reason().c_str());
+    return IMPORT_WRITEFAILED;
   }
 
   // Only a stream that wclose finished replaces the output; on every other path the temporary
   // file goes, so the output folder never holds a partial stream.
   int finish(int result) {
     AUREX_freesinfo(info);
-    if (outinst && !AUREX_wclose(outinst) && result == IMPORT_OK) result = IMPORT_WRITEFAILED;
+    if (outinst && !AUREX_wclose(outinst) && result == IMPORT_OK) result = writefailed();
     if (ininst) AUREX_close(ininst);
     if (in) gclose(in);
     g_pending.clear();
-    if (result == IMPORT_OK && !out->commit()) result = IMPORT_CANTOPENOUTPUT;
+    if (result == IMPORT_OK && !out->commit()) {
+      // Bytes that never reached the file fail the write; a stream that cannot be moved into
+      // place is an output that could not be made.
+      if (out->datalost()) {
+        AUREX_seterror((out->error() + ".").c_str());
+        result = IMPORT_WRITEFAILED;
+      } else {
+        result = IMPORT_CANTOPENOUTPUT;
+      }
+    }
     out.reset();
     return result;
   }
@@ -132,7 +150,7 @@ std::string import_message(int code, const std::string& input, const std::string
 }
 
 std::string import_basename(const std::string& input) {
-  const size_t slash = input.find_last_of("/\\");
+  const size_t slash = input.find_last_of('/');
   const std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
   return name.substr(0, name.find('.'));
 }

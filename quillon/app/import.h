@@ -36,7 +36,8 @@ void import_discard();
 // The message the window shows for a result code (empty for success).
 std::string import_message(int code, const std::string& input, const std::string& output);
 
-// The output name for an input path: the part after the last '/' or '\', up to its first '.'.
+// The output name for an input path: the part after the last '/', up to its first '.'. A '\' is
+// an ordinary character of a name here ("AC\DC - Thunder.mp3" gives "AC\DC - Thunder").
 std::string import_basename(const std::string& input);
 
 // The output path of `input` in `folder`: folder/<base name>.asf.

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "quillon/app/apptest.h"
+#include "quillon/app/cliutil.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/soundcore/aurex.h"
 
@@ -136,6 +141,79 @@ TEST_F(ImportJob, FailuresWriteNothing) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(older), {}), "an older import");
 }
 
+TEST_F(ImportJob, ReadOnlyDittyIsNotReplaced) {
+  const std::string in = makewav("song.wav", 22050, 1, 2000);
+  const std::string out = path("song.asf");
+  std::ofstream(out) << "a ditty the player protected";
+  ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+  EXPECT_EQ(import_ditty(in.c_str(), out.c_str(), 0, 0), IMPORT_CANTOPENOUTPUT);
+  EXPECT_EQ(apptest::slurp(out), "a ditty the player protected");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"song.asf", "song.wav"}));
+}
+
+// The temporary name beside a valid long output name still fits in a folder entry.
+TEST_F(ImportJob, LongOutputNamesAreWritten) {
+  std::string japanese;
+  for (int i = 0; i < 83; ++i) japanese += "\xE3\x81\x82";
+  for (const std::string& base : {std::string(250, 'a'), japanese}) {
+    SCOPED_TRACE(base.size());
+    const std::string in = makewav(base + ".wav", 22050, 1, 2000);
+    const std::string out = path(base + ".asf");
+    ASSERT_EQ(import_ditty(in.c_str(), out.c_str(), 0, 0), IMPORT_OK);
+    EXPECT_GT(fs::file_size(out), 100u);
+    const std::string temp = atomic_tempname(base + ".asf");
+    EXPECT_LE(temp.size(), 255u);
+    EXPECT_EQ(temp.substr(temp.size() - 7), ".XXXXXX");
+  }
+}
+
+// A ditty plays once: a sustain loop of the source is dropped, not a reason to fail.
+TEST_F(ImportJob, SourceLoopIsDropped) {
+  const std::string wav = makewav("loop.wav", 22050, 1, 20000);
+  int format = -1;
+  std::string error;
+  SINFO* info = cli_load(wav, &format, &error);
+  ASSERT_NE(info, nullptr) << error;
+  info->timbres[0].loopstart = 1000;
+  info->timbres[0].loopend = 4999;
+  ASSERT_TRUE(AUREX_closestsamplerepsound(&info->timbres[0], cli_formatbyname("aiff")));
+  {
+    AtomicOutput aiff(path("loop.aiff"));
+    SINSTANCE* inst = nullptr;
+    ASSERT_EQ(AUREX_create(aiff.file(), &inst, cli_formatbyname("aiff")), 1);
+    ASSERT_NE(AUREX_write(inst, info, 0), 0) << AUREX_lasterror();
+    AUREX_wclose(inst);
+    ASSERT_TRUE(aiff.commit());
+  }
+  AUREX_freesinfo(info);
+  info = cli_load(path("loop.aiff"), &format, &error);
+  ASSERT_NE(info, nullptr) << error;
+  ASSERT_GE(info->timbres[0].loopend, 1) << "the fixture has its loop";
+  AUREX_freesinfo(info);
+
+  ASSERT_EQ(import_ditty(path("loop.aiff").c_str(), path("loop.asf").c_str(), 0, 0), IMPORT_OK)
+      << AUREX_lasterror();
+  info = readstream(path("loop.asf"));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->timbres[0].numsamples, 20000);
+  EXPECT_LT(info->timbres[0].loopend, 1);
+  AUREX_freesinfo(info);
+}
+
+// Input past 2 GiB (a sparse tail after the sound) is read like any other.
+TEST_F(ImportJob, InputPastTwoGiBIsRead) {
+  const std::string in = makewav("big.wav", 22050, 1, 2000);
+  fs::resize_file(in, (int64_t{5} << 29) + 7);  // 2.5 GiB, nearly all a hole
+  ASSERT_EQ(import_ditty(in.c_str(), path("big.asf").c_str(), 0, 0), IMPORT_OK) << AUREX_lasterror();
+  SINFO* info = readstream(path("big.asf"));
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->timbres[0].numsamples, 2000);
+  AUREX_freesinfo(info);
+}
+
 TEST(ImportText, MessagesAndBaseNames) {
   AUREX_seterror("Because.");
   EXPECT_EQ(import_message(IMPORT_READFAILED, "in.mp3", "out.asf"), "Failed to read in.mp3: Because.");
@@ -145,7 +223,8 @@ TEST(ImportText, MessagesAndBaseNames) {
   EXPECT_EQ(import_message(IMPORT_OK, "a", "b"), "");
   const std::pair<const char*, const char*> names[] = {{"song.mp3", "song"},
                                                        {"/music/My.Song.wav", "My"},
-                                                       {"C:\\Music\\goal.aiff", "goal"},
+                                                       {"C:\\Music\\goal.aiff", "C:\\Music\\goal"},
+                                                       {"/music/AC\\DC - Thunder.mp3", "AC\\DC - Thunder"},
                                                        {"noext", "noext"},
                                                        {"dir.v2/tune", "tune"}};
   for (auto [in, out] : names) EXPECT_EQ(import_basename(in), out) << in;

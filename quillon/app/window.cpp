@@ -10,10 +10,12 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
@@ -86,6 +88,7 @@ QuilWindow::QuilWindow(const QString& documents) {
     auto* b = new QPushButton(text, this);
     withid(b, id);
     b->setAutoDefault(false);
+    b->installEventFilter(this);  // Enter presses it too
     return b;
   };
 
@@ -93,6 +96,9 @@ QuilWindow::QuilWindow(const QString& documents) {
   withid(input_, ID_INPUT);
   output_ = new QLineEdit(this);
   withid(output_, ID_OUTPUT);
+  // A path dropped on a box replaces its text instead of going into it as a URL.
+  input_->installEventFilter(this);
+  output_->installEventFilter(this);
   // Room for a typical path at any font size (the layout scales with the font and screen).
   input_->setMinimumWidth(fontMetrics().averageCharWidth() * 50);
   auto* inputlabel = new QLabel("Convert &File:", this);
@@ -270,17 +276,38 @@ int QuilWindow::runjob(const QString& input, const QString& output) {
   return result;
 }
 
+namespace {
+
+// Gives the keyboard focus back to the button that started a job once the job is over: the
+// button loses it while the controls are disabled.
+class FocusBack {
+ public:
+  explicit FocusBack(QWidget* starter) : starter_(starter) {}
+  ~FocusBack() {
+    if (starter_ && starter_->isEnabled()) starter_->setFocus(Qt::OtherFocusReason);
+  }
+  FocusBack(const FocusBack&) = delete;
+  FocusBack& operator=(const FocusBack&) = delete;
+
+ private:
+  QPointer<QWidget> starter_;
+};
+
+}  // namespace
+
 void QuilWindow::importfile() {
+  const FocusBack back(control(ID_IMPORT));
   const QString input = input_->text();
   const QString folder = output_->text();
   if (input.isEmpty()) return error("Please select an input file");
   if (folder.isEmpty()) return error("Please select an output folder");
-  const bool separated = folder.endsWith('/') || folder.endsWith('\\');
+  const bool separated = folder.endsWith('/');
   const QString base = QFile::decodeName(import_basename(QFile::encodeName(input).toStdString()).c_str());
   runjob(input, folder + (separated ? "" : "/") + base + ".asf");
 }
 
 void QuilWindow::preview() {
+  const FocusBack back(control(ID_PREVIEW));
   const QString input = input_->text();
   if (input.isEmpty()) return error("Please select an input file");
   const std::string temp = preview_tempfile();
@@ -373,4 +400,44 @@ void QuilWindow::dropEvent(QDropEvent* event) {
   if (busy_ != Busy::Idle || path.isEmpty()) return;
   (QFileInfo(path).isDir() ? output_ : input_)->setText(path);
   event->acceptProposedAction();
+}
+
+QString QuilWindow::droppath(const QLineEdit* box, const QMimeData* mime) const {
+  if (busy_ != Busy::Idle || !mime->hasUrls() || !mime->urls().first().isLocalFile()) return {};
+  const QString path = mime->urls().first().toLocalFile();
+  const QFileInfo info(path);
+  const bool fits = box == output_ ? info.isDir() : info.exists() && !info.isDir();
+  return fits ? path : QString();
+}
+
+bool QuilWindow::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (watched == input_ || watched == output_) {
+    auto* box = static_cast<QLineEdit*>(watched);
+    if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
+      auto* drag = static_cast<QDropEvent*>(event);
+      // Plain text keeps the box's own handling; a URL never goes into the text.
+      if (!drag->mimeData()->hasUrls()) return false;
+      const QString path = droppath(box, drag->mimeData());
+      if (path.isEmpty()) {
+        // Ignored here, it goes on to the window, which puts a file in the input box and a
+        // folder in the output box.
+        drag->ignore();
+        return true;
+      }
+      drag->acceptProposedAction();
+      if (type == QEvent::Drop) box->setText(path);
+      return true;
+    }
+    return false;
+  }
+  if (type == QEvent::KeyPress) {
+    auto* button = qobject_cast<QPushButton*>(watched);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (button && (key == Qt::Key_Return || key == Qt::Key_Enter) && button->isEnabled()) {
+      button->click();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }

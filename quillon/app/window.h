@@ -11,6 +11,7 @@ class QCheckBox;
 class QFileDialog;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QSlider;
@@ -61,6 +62,7 @@ class QuilWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void browseinput();
@@ -72,6 +74,9 @@ class QuilWindow : public QWidget {
   void about();
 
   int runjob(const QString& input, const QString& output);
+  // The path a drag carries when `box` takes it (the input box a file, the output box a
+  // folder), else empty.
+  QString droppath(const QLineEdit* box, const QMimeData* mime) const;
   void enablecontrols(bool idle, bool cancel);
   void error(const QString& text);
   void reset();

@@ -6,10 +6,13 @@
 #include <QLineEdit>
 #include <QSemaphore>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QThread>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "quillon/app/cli.h"
 #include "quillon/app/preview.h"
@@ -28,6 +31,40 @@ bool hasdisplay() {
     if (v && *v) return true;
   }
   return false;
+}
+
+void nodisplay(const char* why) {
+  std::fprintf(
+      stderr,
+      "quillon: the window needs a graphical display, and none was found (%s).\nWithout a display, use "
+      "the commands import, preview, play, info, convert and formats:\n\n",
+      why);
+  cli_usage(stderr);
+}
+
+// While the application object is made, Qt's messages are held back: a display that is named
+// but cannot be reached ends in a fatal message (and an abort) inside QApplication, which we turn
+// into the same report as no display at all. Held messages are shown once the display is open.
+QStringList g_held;
+const char* g_displayname = "";
+
+void holdmessages(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type != QtFatalMsg) {
+    g_held << text;
+    return;
+  }
+  const std::string why = std::string("the display ") + g_displayname + " could not be opened";
+  nodisplay(why.c_str());
+  std::fflush(nullptr);
+  std::_Exit(CLI_FAILED);
+}
+
+const char* displayname() {
+  for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "";
 }
 
 void stopruntime() {
@@ -68,17 +105,17 @@ void window_openfiles(QWidget* window, const QStringList& files) {
 
 int window_main(int argc, char** argv, void (*started)(QWidget* window)) {
   if (!hasdisplay()) {
-    std::fputs(
-        "quillon: the window needs a graphical display, and none was found (DISPLAY and WAYLAND_DISPLAY "
-        "are not set).\nWithout a display, use the commands import, preview, play, info, convert and "
-        "formats:\n\n",
-        stderr);
-    cli_usage(stderr);
+    nodisplay("DISPLAY and WAYLAND_DISPLAY are not set");
     return CLI_FAILED;
   }
   QApplication::setApplicationName("quillon");
   QApplication::setDesktopFileName("quillon");
+  g_displayname = displayname();
+  const QtMessageHandler previous = qInstallMessageHandler(holdmessages);
   QApplication app(argc, argv);
+  qInstallMessageHandler(previous);
+  for (const QString& text : std::as_const(g_held)) std::fprintf(stderr, "%s\n", qPrintable(text));
+  g_held.clear();
   QApplication::setWindowIcon(window_programicon());
 
   QuilWindow window(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));

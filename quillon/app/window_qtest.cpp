@@ -179,6 +179,10 @@ class WindowTest : public QObject {
     QCOMPARE(QString::fromStdString(folders_create(path("Documents").toStdString())), ditties);
     QCOMPARE(QFileInfo(mine.fileName()).size(), 1);
 
+    // A '\' ends no folder name here: it is part of the name.
+    QCOMPARE(QString::fromStdString(folders_create(path("My\\").toStdString())),
+             path("My\\/KRV 2003/USER/ditties/"));
+
     // No documents folder: nothing is made, the box stays empty.
     QuilWindow none{QString()};
     QVERIFY(static_cast<QLineEdit*>(none.control(ID_OUTPUT))->text().isEmpty());
@@ -245,6 +249,9 @@ class WindowTest : public QObject {
     QTest::newRow("no extension") << "song"
                                   << "out/"
                                   << "out/song.asf";
+    QTest::newRow("backslash in the name") << "AC\\DC - Thunder.wav"
+                                           << "out"
+                                           << "out/AC\\DC - Thunder.asf";
   }
   void outputNameIsTheInputsBaseName() {
     QFETCH(QString, input);
@@ -498,6 +505,72 @@ class WindowTest : public QObject {
     QVERIFY2(err.contains(says), qPrintable(err));
   }
 
+  // A path dropped on a box replaces the box's text when the box takes that kind of path (the
+  // input box a file, the output box a folder); any other goes where a drop on the window puts
+  // it. It never goes into the text as a URL.
+  void droppedPathOnABoxReplacesItsText_data() {
+    QTest::addColumn<int>("box");
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("file on the input box") << int(ID_INPUT) << false;
+    QTest::newRow("folder on the output box") << int(ID_OUTPUT) << true;
+    QTest::newRow("folder on the input box") << int(ID_INPUT) << true;
+    QTest::newRow("file on the output box") << int(ID_OUTPUT) << false;
+  }
+  void droppedPathOnABoxReplacesItsText() {
+    QFETCH(int, box);
+    QFETCH(bool, folder);
+    QDir().mkpath(path("drop folder"));
+    const QString dropped = folder ? path("drop folder") : music("dropped song.wav", 100);
+    const int target = folder ? ID_OUTPUT : ID_INPUT;
+    const int other = folder ? ID_INPUT : ID_OUTPUT;
+    edit(ID_INPUT)->setText("earlier input");
+    edit(ID_OUTPUT)->setText("earlier output");
+    const QString untouched = edit(other)->text();
+    edit(box)->setCursorPosition(4);
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(dropped)});
+    mime.setText(QUrl::fromLocalFile(dropped).toString());
+    const QPoint at = edit(box)->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(edit(box), &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(edit(box), &drop);
+    QCOMPARE(edit(target)->text(), dropped);
+    QCOMPARE(edit(other)->text(), untouched);
+  }
+
+  // After a job the keyboard focus is back on the button that started it, and Enter, the keypad's
+  // Enter and Space all press a focused button.
+  void focusReturnsToTheButtonThatStartedTheJob_data() {
+    QTest::addColumn<int>("buttonid");
+    QTest::addColumn<int>("key");
+    QTest::newRow("import, Enter") << int(ID_IMPORT) << int(Qt::Key_Return);
+    QTest::newRow("import, keypad Enter") << int(ID_IMPORT) << int(Qt::Key_Enter);
+    QTest::newRow("import, Space") << int(ID_IMPORT) << int(Qt::Key_Space);
+    QTest::newRow("preview, Enter") << int(ID_PREVIEW) << int(Qt::Key_Return);
+    QTest::newRow("preview, Space") << int(ID_PREVIEW) << int(Qt::Key_Space);
+  }
+  void focusReturnsToTheButtonThatStartedTheJob() {
+    QFETCH(int, buttonid);
+    QFETCH(int, key);
+    edit(ID_INPUT)->setText(music("song.wav", 4410));
+    edit(ID_OUTPUT)->setText(path(""));
+    window_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window_));
+    button(buttonid)->setFocus();
+    QVERIFY(button(buttonid)->hasFocus());
+    QTest::keyClick(button(buttonid), static_cast<Qt::Key>(key));
+    if (buttonid == ID_IMPORT) {
+      QVERIFY(g_boxes.empty());
+      QVERIFY(QFileInfo(path("song.asf")).size() > 100);
+    } else {
+      QCOMPARE(g_boxes.size(), size_t{1});  // the job ran; this build of the test has no playback
+      QVERIFY(QFileInfo(path("quillon/krv1.TMP")).size() > 100);
+    }
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(button(buttonid)));
+  }
+
   void aboutNamesTheProgramAndItsVersion() {
     button(ID_ABOUT)->click();
     QCOMPARE(g_boxes.size(), size_t{1});
@@ -634,6 +707,25 @@ class WindowTest : public QObject {
     QCOMPARE(p.exitCode(), 1);
     const QString err = p.readAllStandardError();
     QVERIFY(err.contains("graphical display"));
+    QVERIFY(err.contains("import [--reverb N]"));
+  }
+
+  // A display that is named but cannot be reached gets the same report, not an abort.
+  void unreachableDisplayIsReportedLikeNone() {
+    if (QFileInfo::exists("/tmp/.X11-unix/X55")) QSKIP("display :55 exists here");
+    QProcess p;
+    QProcessEnvironment env;
+    env.insert("HOME", path(""));
+    env.insert("DISPLAY", ":55");
+    p.setProcessEnvironment(env);
+    p.start(QUILLON_EXE, {});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    const QString err = p.readAllStandardError();
+    QVERIFY2(err.startsWith("quillon: the window needs a graphical display, and none was found"),
+             qPrintable(err));
+    QVERIFY(err.contains(":55"));
     QVERIFY(err.contains("import [--reverb N]"));
   }
 };

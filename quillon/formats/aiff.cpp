@@ -91,7 +91,7 @@ struct Scan {
   std::vector<uint8_t> marks;
 
   bool readat(int64_t at, void* dst, int64_t n) {
-    return at >= 0 && n >= 0 && at + n <= filesize && gseek(f, static_cast<int32_t>(at)) &&
+    return at >= 0 && n >= 0 && at + n <= filesize && gseek(f, at) &&
            gread(f, dst, static_cast<int32_t>(n)) == n;
   }
 };
@@ -370,7 +370,7 @@ int aiff_write(SINSTANCE* inst, SINFO* info, int element) {
   const bool loop = t.loopstart >= 0 && t.loopend > 0;
   const int64_t data = databytes(rep, t.numsamples, t.numchannels);
   const int64_t form = (aifc ? 94 : 74) + (loop ? kChunkHeader + kMarkBody : 0) + data + (data & 1);
-  if (form > INT32_MAX) return fail("Couldn't write to file stream.");
+  if (form > INT32_MAX) return fail("Sound is too large for this format.");
 
   std::vector<uint8_t> h;
   const auto text = [&h](const char* s, size_t n) { h.insert(h.end(), s, s + n); };

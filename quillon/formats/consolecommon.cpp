@@ -46,7 +46,7 @@ bool console_rateok(int64_t rate) {
 }
 
 bool console_readat(gfile* f, int64_t pos, void* dst, int64_t n) {
-  if (pos < 0 || n < 0 || pos + n > gsize(f) || gseek(f, static_cast<int32_t>(pos)) != 1) return false;
+  if (pos < 0 || n < 0 || pos + n > gsize(f) || gseek(f, pos) != 1) return false;
   return gread(f, dst, static_cast<int32_t>(n)) == n;
 }
 

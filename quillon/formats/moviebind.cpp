@@ -183,7 +183,7 @@ int64_t seekfile(void* opaque, int64_t offset, int whence) {
     default:
       return -1;
   }
-  if (to < 0 || to > size || gseek(f, static_cast<int32_t>(to)) != 1) return -1;
+  if (to < 0 || to > size || gseek(f, to) != 1) return -1;
   return to;
 }
 

@@ -30,8 +30,7 @@ int fail(const char* message) {
 bool chains(gfile* file, int64_t at, int64_t size) {
   uint8_t head[kHeaderBytes];
   for (int k = 0; k < kChainFrames; ++k) {
-    if (at + kHeaderBytes > size || gseek(file, static_cast<int32_t>(at)) != 1 ||
-        gread(file, head, kHeaderBytes) != kHeaderBytes)
+    if (at + kHeaderBytes > size || gseek(file, at) != 1 || gread(file, head, kHeaderBytes) != kHeaderBytes)
       return false;
     const int32_t length = mpeg_framelength(ggetbe(head, 4), nullptr);
     if (length == 0 || at + kHeaderBytes + length > size) return false;
@@ -54,7 +53,7 @@ int32_t mpeg_findstream(gfile* file) {
   uint8_t buf[kScanBytes + kHeaderBytes - 1];
   for (int64_t base = 0; base + kHeaderBytes <= size; base += kScanBytes) {
     const auto n = static_cast<int32_t>(std::min<int64_t>(sizeof buf, size - base));
-    if (gseek(file, static_cast<int32_t>(base)) != 1 || gread(file, buf, n) != n) return -1;
+    if (gseek(file, base) != 1 || gread(file, buf, n) != n) return -1;
     const int32_t last = std::min(kScanBytes, n - (kHeaderBytes - 1));
     for (int32_t i = 0; i < last; ++i) {
       // The byte pair test keeps the chain walk for places that can hold a header.

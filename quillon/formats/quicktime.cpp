@@ -71,7 +71,7 @@ int quicktime_identify(gfile* file) {
   int64_t at = 0;
   for (int i = 0; i < kMaxLeadingAtoms && at + 8 <= size; ++i) {
     uint8_t atom[8];
-    if (!gseek(file, static_cast<int32_t>(at)) || gread(file, atom, 8) != 8) return 0;
+    if (!gseek(file, at) || gread(file, atom, 8) != 8) return 0;
     if (atomis(atom, "mdat") || atomis(atom, "moov")) return 100;
     const bool leading =
         atomis(atom, "ftyp") || atomis(atom, "wide") || atomis(atom, "free") || atomis(atom, "skip");

@@ -304,7 +304,7 @@ bool writestream(const SNDSTREAM_VARIANT& v, gfile* f, const SINFO* info, AUREX_
   c.begin(v, kEndId);
   c.finish(v);
   if (!writechunk(f, c)) return false;
-  const int32_t end = gtell(f);
+  const int64_t end = gtell(f);
 
   (v.bigendian ? gputbe : gputle)(&count.b[count.b.size() - 4], chunks, 4);
   count.finish(v);

@@ -105,10 +105,9 @@ int32_t wave_findchunk(gfile* file, const char id[4]) {
   int64_t at = 12;
   uint8_t chunk[kChunkHeaderSize];
   while (at + kChunkHeaderSize <= size) {
-    if (!gseek(file, static_cast<int32_t>(at)) || gread(file, chunk, kChunkHeaderSize) != kChunkHeaderSize)
-      break;
+    if (!gseek(file, at) || gread(file, chunk, kChunkHeaderSize) != kChunkHeaderSize) break;
     if (std::memcmp(chunk, id, 4) == 0) {
-      gseek(file, static_cast<int32_t>(at));
+      gseek(file, at);
       return static_cast<int32_t>(at);
     }
     const int64_t body = ggetle(chunk + 4, 4);
@@ -219,12 +218,15 @@ int wave_write(SINSTANCE* inst, SINFO* info, int element) {
     bits = 8;
   else
     return fail("Unsupported bits per sample in Wave exporter.");
+  const uint32_t align = static_cast<uint32_t>(t.numchannels) * (bits / 8);
+  uint8_t head[kHeaderSize + kFormatBodySize + kChunkHeaderSize] = {};
+  // The RIFF size counts everything after its own field in 32 bits.
+  if (int64_t{align} * t.numsamples + int64_t{sizeof head} - 8 > int64_t{UINT32_MAX})
+    return fail("Sound is too large for this format.");
   AUREX_COMPSTATE* states[AUREX_NUMCOMPSTATES] = {};
   if (!AUREX_alloccompstates(states)) return 0;
 
   gfile* f = inst->file;
-  const uint32_t align = static_cast<uint32_t>(t.numchannels) * (bits / 8);
-  uint8_t head[kHeaderSize + kFormatBodySize + kChunkHeaderSize] = {};
   uint8_t* body = head + kHeaderSize;
   gputle(body, kFormatPcm, 2);
   gputle(body + 2, static_cast<uint32_t>(t.numchannels), 2);
@@ -240,7 +242,7 @@ int wave_write(SINSTANCE* inst, SINFO* info, int element) {
   } else {
     result = isexportsamples(f, nullptr, 0, t.numsamples, 0, states, nullptr, &t);
     if (result) {
-      const int32_t size = gtell(f);
+      const int64_t size = gtell(f);
       std::memcpy(head, "RIFF", 4);
       gputle(head + 4, static_cast<uint32_t>(size - 8), 4);
       std::memcpy(head + 8, "WAVEfmt ", 8);

@@ -1,9 +1,14 @@
 #include "quillon/runtime/gfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +192,122 @@ TEST(BufferedFileNull, NullHandles) {
   EXPECT_EQ(gsize(nullptr), 0);
   EXPECT_EQ(gwriteflush(nullptr), 0);
   EXPECT_EQ(gclose(nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class BigFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gfile_big_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+// Sparse files keep these fast and small on disk: only the touched blocks are stored.
+TEST_F(BigFile, ReadsAndWritesPastTwoAndFourGiB) {
+  const std::string p = (dir_ / "big").string();
+  std::vector<uint8_t> data(3 * 8192 + 300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  // Each range crosses a boundary where 32-bit arithmetic breaks.
+  const int64_t starts[] = {2 * kGiB - 5000, 4 * kGiB - 100, 5 * kGiB + 1};
+  gfile* f = gwopen(p.c_str());
+  ASSERT_NE(f, nullptr);
+  for (int64_t at : starts) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(gseek(f, at), 1);
+    ASSERT_EQ(gwrite(f, data.data(), 100), 100);  // through the window
+    ASSERT_EQ(gwrite(f, data.data() + 100, static_cast<int32_t>(data.size() - 100)),
+              static_cast<int32_t>(data.size() - 100));  // straight to the file
+    EXPECT_EQ(gtell(f), at + static_cast<int64_t>(data.size()));
+  }
+  EXPECT_EQ(gsize(f), starts[2] + static_cast<int64_t>(data.size()));
+  ASSERT_EQ(gclose(f), 1);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(p)), starts[2] + static_cast<int64_t>(data.size()));
+
+  f = gopen(p.c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(gsize(f), starts[2] + static_cast<int64_t>(data.size()));
+  for (int64_t at : starts) {
+    SCOPED_TRACE(at);
+    std::vector<uint8_t> back(data.size() + 10, 0xEE);
+    ASSERT_EQ(gseek(f, at - 10), 1);
+    ASSERT_EQ(gread(f, back.data(), static_cast<int32_t>(back.size())), static_cast<int32_t>(back.size()));
+    EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 10, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 10));
+  }
+  EXPECT_EQ(gclose(f), 1);
+}
+
+// Runs `body` in a child whose files may not grow past `limit` bytes (the signal that would end
+// it is ignored, so writes fail with an error instead); returns the child's exit status.
+template <typename Fn>
+int withsizelimit(rlim_t limit, Fn body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit r{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &r);
+    std::_Exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// Every way a written byte can be lost shows: in the write that flushed the window, in the
+// flush that gclose does, in gseek, and in gerror. Exit codes of the child name the first check
+// that failed.
+TEST_F(BigFile, LostWritesReachTheCaller) {
+  struct Case {
+    const char* what;
+    int32_t chunk;  // bytes per gwrite
+    bool seekback;  // end with a seek that must flush the window
+  };
+  const Case cases[] = {{"small writes", 1000, false}, {"large writes", 20000, false}, {"seek", 1000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = (dir_ / c.what).string();
+    const int status = withsizelimit(30000, [&] {
+      gfile* f = gwopen(p.c_str());
+      if (!f) return 1;
+      std::vector<uint8_t> chunk(static_cast<size_t>(c.chunk), 0x42);
+      bool shortwrite = false;
+      for (int i = 0; i < 60000 / c.chunk && !shortwrite; ++i)
+        shortwrite = gwrite(f, chunk.data(), c.chunk) != c.chunk;
+      if (c.seekback) {
+        // Only the window holds the last bytes: the seek that writes it back must fail.
+        gfile* g = gwopen((p + ".2").c_str());
+        if (!g || gseek(g, 29000) != 1 || gwrite(g, chunk.data(), 2000) != 2000) return 2;
+        if (gseek(g, 0) != 0 || gerror(g) != EFBIG) return 3;
+        gclose(g);
+      }
+      if (!shortwrite) return 4;
+      if (gerror(f) != EFBIG) return 5;
+      if (gclose(f) != 0) return 6;
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+  }
+  // A window that only gclose writes back: gclose says so.
+  const std::string p = (dir_ / "close").string();
+  EXPECT_EQ(withsizelimit(30000,
+                          [&] {
+                            gfile* f = gwopen(p.c_str());
+                            const std::vector<uint8_t> bytes(2000, 1);
+                            if (!f || gseek(f, 29500) != 1 || gwrite(f, bytes.data(), 2000) != 2000) return 1;
+                            return gclose(f) == 0 ? 0 : 2;
+                          }),
+            0);
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ bool importparletchannel(gfile* f, int32_t position, int32_t first, int32_t coun
   }
   const bool resume = first != 0 && position == 0;
   if (resume && gseek(f, st->filepos) != 1) return fail(kMsgParlet);
-  const int32_t start = gtell(f);
+  const int64_t start = gtell(f);
   if (start < 0) return fail(kMsgParlet);
   ParletSource src{f, piece, 0, false};
   PARLET_BITREADER r{};
@@ -351,7 +351,10 @@ constexpr int32_t kOggSplitSamples = 1 << 15;
 bool importogg(gfile* f, int32_t first, int32_t count, int channels, int16_t** buffers) {
   if (channels > OGGVORBIS_MAXCHANNELS) return fail(kMsgImport);
   const char* message = nullptr;
-  const int32_t bytes = count >= kOggSplitSamples && std::thread::hardware_concurrency() >= 2 ? gsize(f) : 0;
+  const int32_t bytes =
+      count >= kOggSplitSamples && std::thread::hardware_concurrency() >= 2 && gsize(f) <= INT32_MAX
+          ? static_cast<int32_t>(gsize(f))
+          : 0;
   auto* data = bytes > 0 ? static_cast<uint8_t*>(galloc(bytes)) : nullptr;
   int ok;
   if (data && gseek(f, 0) == 1 && readexact(f, data, bytes)) {
@@ -432,8 +435,8 @@ bool runmpeg(MpegRun& run, int channels, int16_t** buffers, Report report) {
 // middle (see mpegdec_plan_split), each writing its own range of the buffers; progress is
 // reported from this thread only, for the samples both have stored.
 bool importmpeg(gfile* f, int32_t pos, int32_t first, int32_t count, int channels, int16_t** buffers) {
-  const int32_t start = pos != 0 ? pos : gtell(f);
-  if (start < 0) return fail(kMsgMpeg);
+  const int64_t start = pos != 0 ? pos : gtell(f);
+  if (start < 0 || start > INT32_MAX) return fail(kMsgMpeg);
   const int64_t need = int64_t{first} + count;
   const MPEG_WALK walk = mpeg_walk(f, start, need);
   // Only the frames found in the file are read: never allocate for more than it holds.
@@ -977,8 +980,7 @@ MPEG_WALK mpeg_walk(gfile* file, int32_t start, int64_t stopsamples) {
   uint8_t head[kMpegHeaderBytes];
   MPEG_FRAME frame{};
   while (at >= 0 && at + kMpegHeaderBytes <= size) {
-    if (gseek(file, static_cast<int32_t>(at)) != 1 || gread(file, head, kMpegHeaderBytes) != kMpegHeaderBytes)
-      break;
+    if (gseek(file, at) != 1 || gread(file, head, kMpegHeaderBytes) != kMpegHeaderBytes) break;
     const int32_t length = mpeg_framelength(ggetbe(head, 4), &frame);
     // A cut last frame cannot be decoded, so it does not count.
     if (length == 0 || at + kMpegHeaderBytes + length > size) break;
