@@ -1,7 +1,6 @@
 // quillon preview [--reverb N] [--crop] INPUT: the import job into the preview file, then the
 // preview playback of it. quillon play [--reverb N] FILE.asf: an existing stream file through
 // the same playback. Ctrl-C is the window's Cancel button.
-#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +17,6 @@
 #include "quillon/app/preview.h"
 #include "quillon/engine/audiostream.h"
 #include "quillon/runtime/filesys.h"
-#include "quillon/runtime/gfile.h"
 #include "quillon/runtime/timer.h"
 #include "quillon/soundcore/sinfo.h"
 

@@ -692,6 +692,42 @@ TEST_F(Player, FilePlaysFromItsOffset) {
   FILESYS_shutdown();
 }
 
+// A file whose header is replaced from memory plays as one item: the file's own data under the
+// header given, here one that turns both channels half a turn so that the sides swap.
+TEST_F(Player, FileWithItsHeaderFromMemoryPlaysAsOneItem) {
+  FILESYS_init(8, 0, 16);
+  const std::string path = ::testing::TempDir() + "audiostream_head_" + std::to_string(getpid());
+  const Pcm left = tone(4000), right = tone(4000, 500, 2000);
+  Sound s{8, 22050, {left, right}, 1000};
+  const Bytes file = stream(s);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const int32_t oldheader = file[4] | file[5] << 8;
+  s.extratags = {0x9C, 2, 0x80, 0x00, 0x9D, 2, 0x80, 0x00};
+  Bytes head;
+  chunk(head, "SCHl", header_body(s, left.size()));
+  EXPECT_EQ(AUDIOSTREAM_playfilehead(player, 0, nullptr, 8, path.c_str(), oldheader), AUDIOSTREAM_ERR);
+  EXPECT_EQ(AUDIOSTREAM_playfilehead(player, 0, head.data(), static_cast<int32_t>(head.size()), nullptr, 0),
+            AUDIOSTREAM_ERR);
+  const int item = AUDIOSTREAM_playfilehead(player, 0, head.data(), static_cast<int32_t>(head.size()),
+                                            path.c_str(), oldheader);
+  ASSERT_GT(item, 0);
+  int rc = 0;
+  ASSERT_TRUE(until([&] {
+    std::this_thread::yield();  // file reads complete on the file system's thread
+    AUDIOSTREAMSTATUS st;
+    rc = AUDIOSTREAM_status(item, &st);
+    return rc != 0 || st.state == 3;
+  }));
+  EXPECT_EQ(rc, 0);
+  const std::vector<float> wl(left.begin(), left.end()), wr(right.begin(), right.end());
+  EXPECT_GT(aligned_snr(wr, out, 0, 3900), 60);
+  EXPECT_GT(aligned_snr(wl, out, 1, 3900), 60);
+  EXPECT_TRUE(faults.messages().empty());
+  std::remove(path.c_str());
+  FILESYS_shutdown();
+}
+
 TEST_F(Player, PrebufferHoldsAndStopReleases) {
   const int held = queue(stream(Sound{8, 22050, {tone(2000)}}), -1);
   for (int i = 0; i < 20; ++i) step();
