@@ -27,6 +27,7 @@ inline constexpr int AUDIOSTREAM_EITEMS = -13;       // all item slots taken
 // the items queued behind end the same way), the file ended before its end chunk (also a file
 // that could not be opened), a data chunk claims more samples than its bytes can hold, or the
 // header cannot be played (channel count outside 1..4, sample rate 0, a header chunk cut short).
+// The item's data queued before the bad data plays first; the item ends once it has.
 inline constexpr int AUDIOSTREAM_ECORRUPT = -20;
 // Returned by AUDIOSTREAM_status (with state 3) for an item whose header names a representation
 // without a source in the engine (see AUDIOSTREAM_hassource).
