@@ -1,7 +1,6 @@
 // quillon preview [--reverb N] [--crop] INPUT: the import job into the preview file, then the
 // preview playback of it. quillon play [--reverb N] FILE.asf: an existing stream file through
 // the same playback. Ctrl-C is the window's Cancel button.
-#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +17,6 @@
 #include "quillon/app/preview.h"
 #include "quillon/engine/audiostream.h"
 #include "quillon/runtime/filesys.h"
-#include "quillon/runtime/gfile.h"
 #include "quillon/runtime/timer.h"
 #include "quillon/soundcore/sinfo.h"
 
@@ -26,7 +24,15 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-void oninterrupt(int) {
+// The first Ctrl-C cancels; a second one ends the program at once, as Ctrl-C would, without
+// leaving the preview file behind.
+void oninterrupt(int sig) {
+  if (g_interrupted) {
+    preview_removetempfile();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return;
+  }
   g_interrupted = 1;
 }
 
@@ -84,7 +90,7 @@ class Playback {
     g_interrupted = 0;
     struct sigaction sa = {};
     sa.sa_handler = oninterrupt;
-    sa.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
+    sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &previous_);
   }
   ~Playback() {
@@ -95,8 +101,10 @@ class Playback {
   Playback(const Playback&) = delete;
   Playback& operator=(const Playback&) = delete;
 
-  // Plays `path`; `shown` names the file in messages. Returns the exit status.
-  int play(const std::string& path, const std::string& shown) {
+  // Plays `path`, its bytes before `offset` replaced by `head` when that is not empty; `shown`
+  // names the file in messages. Returns the exit status.
+  int play(const std::string& path, const std::string& shown, const std::vector<unsigned char>& head = {},
+           int32_t offset = 0) {
     std::ifstream in(path, std::ios::binary);
     if (stream_playsnothing(in)) {  // played to its end at once
       printstatus("Done");
@@ -107,7 +115,10 @@ class Playback {
     preview_setstatus(printstatus);
     preview_setprogress(bar.drawer());
     preview_setpump(pump);
-    const int result = preview_ditty(path.c_str(), REVERB_FILE, sizeof REVERB_FILE);
+    const int result = head.empty()
+                           ? preview_ditty(path.c_str(), REVERB_FILE, sizeof REVERB_FILE)
+                           : preview_dittyhead(path.c_str(), head.data(), static_cast<int32_t>(head.size()),
+                                               offset, REVERB_FILE, sizeof REVERB_FILE);
     preview_setstatus(nullptr);
     preview_setprogress(nullptr);
     preview_setpump(nullptr);
@@ -126,30 +137,15 @@ class Playback {
   struct sigaction previous_ = {};
 };
 
-// The stream with its header chunk replaced, into the preview file.
-bool writecopy(std::ifstream& in, const STREAMHEADERCHUNK& h, const std::string& target) {
-  AtomicOutput out(target);
-  if (!out.file()) return false;
-  std::vector<char> buf(1 << 16);
-  // Everything before the header, the new header, then everything after the old one.
-  auto copy = [&](std::streamoff from, std::streamoff to) {
-    in.clear();
-    in.seekg(from);
-    while (to < 0 || from < to) {
-      const std::streamsize want =
-          to < 0 ? std::streamsize(buf.size()) : std::min<std::streamsize>(buf.size(), to - from);
-      in.read(buf.data(), want);
-      const std::streamsize got = in.gcount();
-      if (got <= 0) break;
-      if (gwrite(out.file(), buf.data(), static_cast<int>(got)) != got) return false;
-      from += got;
-    }
-    return true;
-  };
-  return copy(0, h.offset) &&
-         gwrite(out.file(), h.bytes.data(), static_cast<int>(h.bytes.size())) ==
-             static_cast<int>(h.bytes.size()) &&
-         copy(h.offset + h.size, -1) && out.commit();
+// What plays in place of the file's start: the chunks before its header chunk, then the changed
+// header chunk. The rest comes from the file itself, so another reverb costs no copy of it.
+bool replacedstart(std::ifstream& in, const STREAMHEADERCHUNK& h, std::vector<unsigned char>* head) {
+  if (h.offset < 0 || h.offset + h.size > INT32_MAX) return false;
+  head->resize(static_cast<size_t>(h.offset));
+  in.clear();
+  if (!in.seekg(0) || !in.read(reinterpret_cast<char*>(head->data()), h.offset)) return false;
+  head->insert(head->end(), h.bytes.begin(), h.bytes.end());
+  return true;
 }
 
 }  // namespace
@@ -221,15 +217,14 @@ int cmd_play(int argc, char** argv) {
          " sample data, which the player cannot play");
     return CLI_FAILED;
   }
-  std::string path = file;
+  std::vector<unsigned char> head;
   if (o.reverb && *o.reverb != header.reverb) {
-    path = preview_tempfile();
-    if (path.empty() || !stream_setreverb(h.bytes, *o.reverb) || !writecopy(in, h, path)) {
-      fail("Failed to create temporary file");
+    if (!stream_setreverb(h.bytes, *o.reverb) || !replacedstart(in, h, &head)) {
+      fail(file + ": the stream is corrupt; its header chunk is cut short or malformed");
       return CLI_FAILED;
     }
   }
   in.close();
   Playback playback;
-  return playback.play(path, file);
+  return playback.play(file, file, head, static_cast<int32_t>(h.offset + h.size));
 }

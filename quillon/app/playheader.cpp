@@ -16,19 +16,23 @@ enum class Walk { Visited, End, Broken };
 // Calls `visit` (chunk header, start, size) for each chunk from the start of the file, with the
 // file just past the chunk header, until a visit gives true (Visited) or the chunks end: exactly
 // at the end of the file (End), or at a chunk cut short or a size that leads nowhere (Broken).
+// A size that leads past the end of the file is Broken: seeking there succeeds and reads nothing,
+// which would look like a clean end.
 template <typename Visit>
 Walk walk(std::istream& in, Visit visit) {
   in.clear();
+  if (!in.seekg(0, std::ios::end)) return Walk::Broken;
+  const std::streamoff end = in.tellg();
   std::streamoff at = 0;
   unsigned char head[8];
-  while (in.seekg(at)) {
-    if (!in.read(reinterpret_cast<char*>(head), 8)) return in.gcount() == 0 ? Walk::End : Walk::Broken;
+  while (at < end && in.seekg(at)) {
+    if (!in.read(reinterpret_cast<char*>(head), 8)) return Walk::Broken;
     const uint32_t size = le32(head + 4);
     if (visit(head, at, size)) return Walk::Visited;
     if (size < 8) return Walk::Broken;
     at += size;
   }
-  return Walk::Broken;
+  return at == end ? Walk::End : Walk::Broken;
 }
 
 }  // namespace
@@ -49,12 +53,16 @@ bool stream_findheader(std::istream& in, STREAMHEADERCHUNK* h) {
 }
 
 bool stream_playsnothing(std::istream& in) {
-  return walk(in, [&](const unsigned char* head, std::streamoff, uint32_t size) {
-           unsigned char count[4];
-           return std::string_view(reinterpret_cast<const char*>(head), 4) == "SCDl" &&
-                  (size < 12 || !in.read(reinterpret_cast<char*>(count), 4) ||
-                   (count[0] | count[1] | count[2] | count[3]) != 0);
-         }) == Walk::End;
+  bool ended = false;
+  return walk(in,
+              [&](const unsigned char* head, std::streamoff, uint32_t size) {
+                const std::string_view id(reinterpret_cast<const char*>(head), 4);
+                ended = id == "SCEl";
+                unsigned char count[4];
+                return id == "SCDl" && (size < 12 || !in.read(reinterpret_cast<char*>(count), 4) ||
+                                        (count[0] | count[1] | count[2] | count[3]) != 0);
+              }) == Walk::End &&
+         ended;
 }
 
 bool stream_setreverb(std::vector<unsigned char>& chunk, int reverb) {

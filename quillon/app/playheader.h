@@ -18,9 +18,10 @@ struct STREAMHEADERCHUNK {
 // a chunk size that leads nowhere).
 bool stream_findheader(std::istream& in, STREAMHEADERCHUNK* h);
 
-// True when the file's chunks run cleanly to its end and no data chunk among them holds samples:
-// such a stream plays nothing, and its item would wait for data that never comes. A chunk that
-// does not fit is left for the player to judge.
+// True when the file's chunks run cleanly to its end, the last of them an end chunk, and no data
+// chunk among them holds samples: such a stream plays nothing, and its item would wait for data
+// that never comes. A chunk that does not fit, or a file without its end chunk, is left for the
+// player to judge.
 bool stream_playsnothing(std::istream& in);
 
 // The header chunk with its reverb amount (tag 0x13) set to `reverb`: a tag already there gets

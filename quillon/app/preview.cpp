@@ -2,15 +2,25 @@
 
 #include "quillon/engine/audio.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace {
 
 const PREVIEW_PLAYBACK* g_playback = nullptr;
+
+constexpr char kPreviewName[] = "krv1.TMP";
 
 // A folder we made for ourselves: a real directory (no symbolic link), ours, closed to others.
 bool isprivate(const std::string& folder) {
@@ -27,23 +37,70 @@ std::string runtimefolder() {
   return isprivate(folder) ? folder : std::string();
 }
 
-// A folder of this process only: nothing would find it again, so it goes when the process ends.
-std::string g_madefolder;
+// The folder of this process's preview file. Two instances of one user each play their own file,
+// and nothing would find the folder again, so it goes when the process ends, however it ends.
+// Kept in plain arrays: a signal handler removes it.
+std::mutex g_lock;
+char g_folder[PATH_MAX];
+std::string g_base;  // the private folder it was made in ("" for the fallback)
+bool g_hooked = false;
 
-void removemadefolder() {
-  unlink((g_madefolder + "/krv1.TMP").c_str());
-  rmdir(g_madefolder.c_str());
+// Empties and removes the process's folder with calls that are safe in a signal handler. Besides
+// the preview file it may hold what an interrupted writer left beside it.
+void removefolder() {
+  if (!g_folder[0]) return;
+#ifdef __linux__
+  const int dir = open(g_folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[4096];
+    long n;
+    while ((n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+      for (long at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+        const char* name = d->d_name;
+        if (!(name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))) unlinkat(dir, name, 0);
+        at += d->d_reclen;
+      }
+    }
+    close(dir);
+  }
+#else
+  char file[PATH_MAX + sizeof kPreviewName + 1];
+  std::snprintf(file, sizeof file, "%s/%s", g_folder, kPreviewName);
+  unlink(file);
+#endif
+  rmdir(g_folder);
+  g_folder[0] = 0;
 }
 
-std::string tempfolder() {
-  if (g_madefolder.empty()) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/quillon-XXXXXX";
-    if (!mkdtemp(pattern.data())) return {};
-    g_madefolder = pattern;
-    std::atexit(removemadefolder);
+void onexit() {
+  removefolder();
+}
+
+// A signal that ends the program still ends it as before, after taking the folder away.
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void onendsignal(int sig) {
+  const int saved = errno;
+  removefolder();
+  signal(sig, SIG_DFL);
+  errno = saved;
+  raise(sig);
+}
+
+void hook() {
+  if (g_hooked) return;
+  g_hooked = true;
+  std::atexit(onexit);
+  for (int sig : kEndSignals) {
+    struct sigaction now;
+    // A handler the program installed keeps its signal; only the default ending is taken over.
+    if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+    struct sigaction sa = {};
+    sa.sa_handler = onendsignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
   }
-  return g_madefolder;
 }
 
 }  // namespace
@@ -78,7 +135,24 @@ std::string preview_message(int code) {
 }
 
 std::string preview_tempfile() {
-  std::string folder = runtimefolder();
-  if (folder.empty()) folder = tempfolder();
-  return folder.empty() ? std::string() : folder + "/krv1.TMP";
+  const std::lock_guard<std::mutex> hold(g_lock);
+  const std::string base = runtimefolder();
+  if (g_folder[0] && base == g_base && isprivate(g_folder)) return std::string(g_folder) + "/" + kPreviewName;
+  removefolder();
+  std::string pattern;
+  if (!base.empty()) {
+    pattern = base + "/preview-XXXXXX";
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/quillon-XXXXXX";
+  }
+  if (pattern.size() >= sizeof g_folder || !mkdtemp(pattern.data())) return {};
+  hook();
+  std::memcpy(g_folder, pattern.c_str(), pattern.size() + 1);
+  g_base = base;
+  return pattern + "/" + kPreviewName;
+}
+
+void preview_removetempfile() {
+  removefolder();
 }

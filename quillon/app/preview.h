@@ -33,6 +33,12 @@ extern const unsigned char (&REVERB_FILE)[36];
 // The window's message for a result of `ditty` (empty for none).
 std::string preview_message(int code);
 
-// The preview file, "krv1.TMP" in a folder only this user can enter: $XDG_RUNTIME_DIR/quillon,
-// else a folder made once per process under $TMPDIR or /tmp. "" when neither can be had.
+// The preview file, "krv1.TMP" in a folder of this process's own, made with mkdtemp inside a
+// folder only this user can enter ($XDG_RUNTIME_DIR/quillon, else $TMPDIR or /tmp). The folder is
+// removed with everything in it when the program ends: at exit, and on SIGINT, SIGTERM, SIGHUP
+// or SIGQUIT while their action is still the default one. "" when no such folder can be had.
 std::string preview_tempfile();
+
+// Removes the preview file's folder now (a later preview_tempfile makes another). Safe in a
+// signal handler and on a path that ends the process without running the exit handlers.
+void preview_removetempfile();

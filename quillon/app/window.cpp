@@ -348,6 +348,7 @@ void QuilWindow::closeEvent(QCloseEvent* event) {
     if (const PREVIEW_PLAYBACK* playback = preview_playback()) playback->cleanup();
   }
   import_discard();
+  preview_removetempfile();  // the exit handlers do not run on this path
   if (g_shutdown) g_shutdown();
   g_end(0);
 }

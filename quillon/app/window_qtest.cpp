@@ -318,7 +318,8 @@ class WindowTest : public QObject {
     button(ID_PREVIEW)->click();
     QCOMPARE(g_boxes.size(), size_t{1});
     QCOMPARE(g_boxes[0].text, QString("Preview playback is not available in this build of Quillon."));
-    const QString temp = path("quillon/krv1.TMP");
+    const QString temp = QString::fromStdString(preview_tempfile());
+    QVERIFY(temp.startsWith(path("quillon/")) && temp.endsWith("/krv1.TMP"));
     QVERIFY(QFileInfo(temp).size() > 100);
     struct stat st;
     QCOMPARE(stat(QFile::encodeName(path("quillon")).constData(), &st), 0);
@@ -348,7 +349,8 @@ class WindowTest : public QObject {
     QVERIFY(Playback::callbacks);
     QVERIFY(Playback::pump);
     QCOMPARE(Playback::reverbsize, sizeof REVERB_FILE);
-    QCOMPARE(QString::fromStdString(Playback::path), path("quillon/krv1.TMP"));
+    QCOMPARE(Playback::path, preview_tempfile());
+    QVERIFY(QString::fromStdString(Playback::path).startsWith(path("quillon/")));
     QCOMPARE(g_boxes.size(), message.isEmpty() ? size_t{0} : size_t{1});
     if (!message.isEmpty()) QCOMPARE(g_boxes[0].text, message);
     QCOMPARE(enabledof(*window_), allbutcancel());
@@ -373,9 +375,13 @@ class WindowTest : public QObject {
     preview_provide(&preview_engine);
     g_ends = -1;
     g_shutdowns = 0;
+    g_leftovers = -1;
+    g_folder = path("quillon");
+    // What the process leaves in the private folder when it ends here: the exit handlers never run.
     window_setend([](int status) {
       g_ends = status;
       g_engineatend = AUDIO_isrunning();
+      g_leftovers = QDir(g_folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size();
     });
     window_setshutdown([] { ++g_shutdowns; });
     edit(ID_INPUT)->setText(music("song.wav", 44100 * 20));
@@ -403,6 +409,7 @@ class WindowTest : public QObject {
     if (quit) {
       QCOMPARE(g_engineatend, 0);  // the engine was down before the end
       QCOMPARE(g_shutdowns, 1);
+      QCOMPARE(g_leftovers, 0);
     } else {
       QCOMPARE(enabledof(*window_), allbutcancel());
       QCOMPARE(status->text(), QString());

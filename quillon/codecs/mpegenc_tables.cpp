@@ -44,6 +44,8 @@ constexpr int8_t kRowTop2[4] = {-1, 0, 1, 16};
 constexpr int8_t kRowLow[16] = {-1, 0, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr int8_t kRowLow3[8] = {-1, 0, 1, 3, 4, 5, 6, 7};
 constexpr int8_t kRowLow2[4] = {-1, 0, 1, 3};
+// The lower rates' first subbands keep the 7-level class that the 32 kHz and up rows skip.
+constexpr int8_t kRowLsf[16] = {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
 
 struct RowSpan {
   int first, last;  // subbands, inclusive
@@ -66,7 +68,7 @@ constexpr AllocTable make_table(int sblimit, const RowSpan* spans, int nspans) {
 constexpr RowSpan kSpansHigh[] = {
     {0, 2, 4, kRowHigh}, {3, 10, 4, kRowMid}, {11, 22, 3, kRowMid3}, {23, 29, 2, kRowTop2}};
 constexpr RowSpan kSpansLow[] = {{0, 1, 4, kRowLow}, {2, 11, 3, kRowLow3}};
-constexpr RowSpan kSpansLsf[] = {{0, 3, 4, kRowLow}, {4, 10, 3, kRowLow3}, {11, 29, 2, kRowLow2}};
+constexpr RowSpan kSpansLsf[] = {{0, 3, 4, kRowLsf}, {4, 10, 3, kRowLow3}, {11, 29, 2, kRowLow2}};
 
 constexpr AllocTable kTableA = make_table(27, kSpansHigh, 4);
 constexpr AllocTable kTableB = make_table(30, kSpansHigh, 4);

@@ -535,3 +535,39 @@ INSTANTIATE_TEST_SUITE_P(Table, DecodedQuality,
                                            QualityCase{2, "ffmpeg"}, QualityCase{2, "mpg123"}));
 
 }  // namespace
+
+namespace {
+
+// Every sampling rate of both versions and both layers, stereo at a generous bit rate, through
+// an outside decoder: a wrong allocation table of one version decodes without complaint but
+// comes back as noise (an SNR below 0 dB), which only the SNR shows. The floor sits well under
+// what every rate gives (about 14 dB for Layer 2 at 32 kHz, 20 dB and more elsewhere).
+class DecodedQualityEveryRate : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodedQualityEveryRate, MatchesTheSource) {
+  const DecodeCase& c = GetParam();
+  if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const Signal s = make_music(c.rate, 1.5);
+  const Encoded e =
+      encode(params(c.layer, c.rate, c.kbps * 1000, c.channels), s, static_cast<int32_t>(s.left.size()));
+  ASSERT_EQ(e.ok, 1) << e.message;
+  TempDir dir;
+  std::vector<int16_t> pcm;
+  std::string errors;
+  ASSERT_TRUE(decode("ffmpeg", dir, e.rec.bytes, &pcm, &errors)) << errors;
+  int delay = 0;
+  const double snr = snr_db(s, c.channels, pcm, &delay);
+  RecordProperty("snr_db", std::to_string(snr));
+  EXPECT_GE(snr, 10.0) << "delay " << delay;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DecodedQualityEveryRate,
+                         ::testing::Values(DecodeCase{2, 48000, 192, 2}, DecodeCase{2, 44100, 192, 2},
+                                           DecodeCase{2, 32000, 192, 2}, DecodeCase{2, 24000, 160, 2},
+                                           DecodeCase{2, 22050, 160, 2}, DecodeCase{2, 16000, 160, 2},
+                                           DecodeCase{2, 22050, 64, 1}, DecodeCase{1, 48000, 384, 2},
+                                           DecodeCase{1, 44100, 384, 2}, DecodeCase{1, 32000, 384, 2},
+                                           DecodeCase{1, 24000, 256, 2}, DecodeCase{1, 22050, 256, 2},
+                                           DecodeCase{1, 16000, 256, 2}));
+
+}  // namespace

@@ -52,6 +52,7 @@ struct Format {
 
 struct Item {
   uint32_t request;
+  uint32_t rest;  // the request of the file's rest when its start came from memory, else 0
   int32_t handle;
   int32_t datarate;
   int32_t rate;
@@ -62,6 +63,7 @@ struct Item {
   bool complete;  // its end chunk came
   bool finished;  // played (or ended); kept only while its chunks still arrive
   bool skipping;  // its header cannot be played: its chunks are given back unread
+  int broken;     // the code it ends with once the data queued before its bad data has played
 };
 
 struct Entry {
@@ -169,8 +171,21 @@ void finish(Player& p, Item& it, int code) {
 // can come (a total the data does not reach would otherwise hold it for ever).
 void check_done(Player& p, Item& it) {
   if (it.finished) return;
+  if (it.broken != 0 && it.buffered <= 0) {
+    finish(p, it, it.broken);
+    return;
+  }
   if (it.reached && (it.played >= it.total || (it.complete && it.buffered <= 0)))
     finish(p, it, AUDIOSTREAM_OK);
+}
+
+// An item whose data turned bad still plays what reached the voice queue before the bad data:
+// it ends with `code` once that has drained, at once when nothing of it is queued.
+void fail(Player& p, Item& it, int code) {
+  if (it.finished) return;
+  it.skipping = true;
+  if (it.broken == 0) it.broken = code;
+  check_done(p, it);
 }
 
 // ---- the voice buffer queue ----
@@ -328,8 +343,7 @@ bool dispatch(Player& p, uint8_t* chunk) {
     const int64_t table = 12 + int64_t{4} * ch;
     if (size < table) {
       STREAM_release(p.tap, chunk);
-      finish(p, *it, AUDIOSTREAM_ECORRUPT);
-      it->skipping = true;
+      fail(p, *it, AUDIOSTREAM_ECORRUPT);
       return false;
     }
     const int32_t n = static_cast<int32_t>(get32(chunk + 8));
@@ -339,8 +353,7 @@ bool dispatch(Player& p, uint8_t* chunk) {
     }
     if (n < 0 || n > source_maxsamples(p.next.rep, size - table, ch) || in_use(p.queue) >= p.queue.capacity) {
       STREAM_release(p.tap, chunk);
-      finish(p, *it, AUDIOSTREAM_ECORRUPT);
-      it->skipping = true;
+      fail(p, *it, AUDIOSTREAM_ECORRUPT);
       return false;
     }
     Queue& q = p.queue;
@@ -373,11 +386,12 @@ bool dispatch(Player& p, uint8_t* chunk) {
     AUDIOSTREAMHEADER h;
     const int rc = AUDIOSTREAM_parseheader(chunk, static_cast<size_t>(size), &h);
     STREAM_release(p.tap, chunk);
+    // Past bad data nothing more of the file plays, whatever header follows.
+    if (it->broken != 0) return false;
     it->total = h.totalsamples;
     it->rate = h.rate;
     if (rc != 0 || !AUDIOSTREAM_hassource(h.rep)) {
-      finish(p, *it, rc != 0 ? rc : AUDIOSTREAM_EUNSUPPORTED);
-      it->skipping = true;
+      fail(p, *it, rc != 0 ? rc : AUDIOSTREAM_EUNSUPPORTED);
       return true;
     }
     it->skipping = false;
@@ -412,12 +426,10 @@ bool dispatch(Player& p, uint8_t* chunk) {
 }
 
 // The data stream stopped before the end chunk of the item receiving data (an invalid chunk, or
-// a file that ends early): that item and the ones queued behind it end as corrupt.
+// a file that ends early): that item and the ones queued behind it end as corrupt, each after
+// what it has in the voice queue.
 void end_inputs(Player& p) {
-  for (int i = p.current; i < p.count; ++i) {
-    Item& it = p.items[i];
-    if (!it.finished) finish(p, it, AUDIOSTREAM_ECORRUPT);
-  }
+  for (int i = p.current; i < p.count; ++i) fail(p, p.items[i], AUDIOSTREAM_ECORRUPT);
   if (p.ownstream) STREAM_kill(p.tap);
   p.current = p.count;
   compact(p);
@@ -427,8 +439,9 @@ void end_inputs(Player& p) {
 // that ended before its end chunk ends its item as corrupt. False when no item is left to receive.
 bool items_follow(Player& p) {
   const uint32_t id = STREAM_taprequestid(p.tap);
-  while (id != 0 && p.current < p.count && p.items[p.current].request != id) {
-    finish(p, p.items[p.current], AUDIOSTREAM_ECORRUPT);
+  while (id != 0 && p.current < p.count && p.items[p.current].request != id &&
+         p.items[p.current].rest != id) {
+    fail(p, p.items[p.current], AUDIOSTREAM_ECORRUPT);
     ++p.current;
     compact(p);
   }
@@ -744,6 +757,30 @@ int AUDIOSTREAM_playmemlength(int player, int prebufferms, const void* image, in
       player, prebufferms,
       [](STREAM* s, const void* what, int32_t n) { return STREAM_queuemem(s, what, n, kSCEl); }, image,
       length);
+}
+
+int AUDIOSTREAM_playfilehead(int player, int prebufferms, const void* head, int32_t headlength,
+                             const char* path, int32_t offset) {
+  if (!head || headlength <= 0 || !path || offset < 0) return AUDIOSTREAM_ERR;
+  return with_player(player, [&](Player& p) {
+    if (p.count >= p.capacity) return AUDIOSTREAM_EITEMS;
+    const uint32_t first = STREAM_queuemem(p.tap, head, headlength, kSCEl);
+    if (first == 0) return AUDIOSTREAM_ERR;
+    const uint32_t rest = STREAM_queuefile(p.tap, path, offset, kSCEl);
+    if (rest == 0) {
+      STREAM_cancelrequest(p.tap, first);
+      return AUDIOSTREAM_ERR;
+    }
+    p.serial += 256;
+    if (p.serial < 0) p.serial = 0;
+    Item& it = p.items[p.count++];
+    it = Item{};
+    it.request = first;
+    it.rest = rest;
+    it.handle = p.serial | p.index;
+    it.prebuffer = prebufferms;
+    return static_cast<int>(it.handle);
+  });
 }
 
 int AUDIOSTREAM_stop(int player) {

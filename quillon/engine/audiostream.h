@@ -27,6 +27,7 @@ inline constexpr int AUDIOSTREAM_EITEMS = -13;       // all item slots taken
 // the items queued behind end the same way), the file ended before its end chunk (also a file
 // that could not be opened), a data chunk claims more samples than its bytes can hold, or the
 // header cannot be played (channel count outside 1..4, sample rate 0, a header chunk cut short).
+// The item's data queued before the bad data plays first; the item ends once it has.
 inline constexpr int AUDIOSTREAM_ECORRUPT = -20;
 // Returned by AUDIOSTREAM_status (with state 3) for an item whose header names a representation
 // without a source in the engine (see AUDIOSTREAM_hassource).
@@ -98,6 +99,11 @@ int AUDIOSTREAM_playmem(int player, int prebufferms, const void* image);
 // As playmem for an image of `length` bytes: nothing past them is read, whatever the chunk sizes
 // say (playmem walks the image to its end chunk to find its length).
 int AUDIOSTREAM_playmemlength(int player, int prebufferms, const void* image, int32_t length);
+// As playfile for a file whose start is replaced: the `headlength` bytes at `head` (whole chunks,
+// kept valid until played or stopped) play first, then the file from `offset` on, as one item.
+// Plays a file with a changed header without a copy of the file.
+int AUDIOSTREAM_playfilehead(int player, int prebufferms, const void* head, int32_t headlength,
+                             const char* path, int32_t offset);
 int AUDIOSTREAM_stop(int player);                           // 0, -10, -8
 int AUDIOSTREAM_setvolume(int player, int volume);          // 0, -10, -8
 int AUDIOSTREAM_setgreedylevel(int player, int32_t bytes);  // 0, -10, -8

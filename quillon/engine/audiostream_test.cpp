@@ -601,6 +601,72 @@ TEST_F(Player, BadInputEndsTheItem) {
   FILESYS_shutdown();
 }
 
+// Data before a bad chunk or the cut of a truncated file is heard whole before the item ends as
+// corrupt: every sample of the complete chunks reaches the output, and the status says corrupt
+// only once they have played. The whole file fits the first load of the ring.
+TEST_F(Player, CompleteChunksBeforeBadDataPlayThenTheItemEndsCorrupt) {
+  // A constant level: the output's non-zero frames count the samples played.
+  const Bytes good = stream(Sound{8, 22050, {Pcm(6000, 8000)}, 1000});
+  std::vector<size_t> data;  // offsets of the data chunks
+  for (size_t at = 0; at + 8 <= good.size();) {
+    if (std::memcmp(&good[at], "SCDl", 4) == 0) data.push_back(at);
+    at += good[at + 4] | good[at + 5] << 8 | good[at + 6] << 16;
+  }
+  ASSERT_EQ(data.size(), 6u);
+  auto invalid_at = [&](int k) {
+    Bytes b = good;
+    b[data[k] + 4] = 4, b[data[k] + 5] = b[data[k] + 6] = b[data[k] + 7] = 0;
+    return b;
+  };
+  auto lying_at = [&](int k) {
+    Bytes b = good;
+    b[data[k] + 10] = 0x40;
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes image;
+    bool fromfile;
+    size_t heard;  // frames before the bad data
+  };
+  const Case cases[] = {
+      {"invalid third chunk", invalid_at(2), false, 2000},
+      {"invalid last chunk", invalid_at(5), false, 5000},
+      {"lying fourth chunk", lying_at(3), false, 3000},
+      {"cut in the fifth chunk", Bytes(good.begin(), good.begin() + static_cast<long>(data[4] + 100)), true,
+       4000},
+  };
+  FILESYS_init(8, 0, 16);
+  const std::string path = ::testing::TempDir() + "audiostream_cut_" + std::to_string(getpid());
+  for (const Case& k : cases) {
+    out.clear();
+    int item;
+    if (k.fromfile) {
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(k.image.data()), static_cast<std::streamsize>(k.image.size()));
+      item = AUDIOSTREAM_playfile(player, 0, path.c_str(), 0);
+    } else {
+      item = queue(k.image);
+    }
+    ASSERT_GT(item, 0) << k.what;
+    AUDIOSTREAMSTATUS s{};
+    int rc = 0;
+    ASSERT_TRUE(until([&] {
+      std::this_thread::yield();  // file reads complete on the file system's thread
+      rc = AUDIOSTREAM_status(item, &s);
+      return rc != 0 || s.state == 3;
+    })) << k.what;
+    EXPECT_EQ(rc, AUDIOSTREAM_ECORRUPT) << k.what;
+    size_t heard = 0;
+    for (size_t i = 0; i < out.size(); i += 2) heard += out[i] != 0;
+    EXPECT_GE(heard, k.heard - 16) << k.what;
+    EXPECT_LE(heard, k.heard + 16) << k.what;
+    AUDIOSTREAM_stop(player);
+  }
+  std::remove(path.c_str());
+  FILESYS_shutdown();
+}
+
 // A file read through the file system from an offset. Its pre-buffer time is longer than the
 // sound, so playback waits until the stream has read it all and no pass can starve the voice.
 TEST_F(Player, FilePlaysFromItsOffset) {
@@ -622,6 +688,42 @@ TEST_F(Player, FilePlaysFromItsOffset) {
       20000));
   const std::vector<float> want(pcm.begin(), pcm.end());
   EXPECT_GT(aligned_snr(want, out, 0, pcm.size() - 64), 20);
+  std::remove(path.c_str());
+  FILESYS_shutdown();
+}
+
+// A file whose header is replaced from memory plays as one item: the file's own data under the
+// header given, here one that turns both channels half a turn so that the sides swap.
+TEST_F(Player, FileWithItsHeaderFromMemoryPlaysAsOneItem) {
+  FILESYS_init(8, 0, 16);
+  const std::string path = ::testing::TempDir() + "audiostream_head_" + std::to_string(getpid());
+  const Pcm left = tone(4000), right = tone(4000, 500, 2000);
+  Sound s{8, 22050, {left, right}, 1000};
+  const Bytes file = stream(s);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const int32_t oldheader = file[4] | file[5] << 8;
+  s.extratags = {0x9C, 2, 0x80, 0x00, 0x9D, 2, 0x80, 0x00};
+  Bytes head;
+  chunk(head, "SCHl", header_body(s, left.size()));
+  EXPECT_EQ(AUDIOSTREAM_playfilehead(player, 0, nullptr, 8, path.c_str(), oldheader), AUDIOSTREAM_ERR);
+  EXPECT_EQ(AUDIOSTREAM_playfilehead(player, 0, head.data(), static_cast<int32_t>(head.size()), nullptr, 0),
+            AUDIOSTREAM_ERR);
+  const int item = AUDIOSTREAM_playfilehead(player, 0, head.data(), static_cast<int32_t>(head.size()),
+                                            path.c_str(), oldheader);
+  ASSERT_GT(item, 0);
+  int rc = 0;
+  ASSERT_TRUE(until([&] {
+    std::this_thread::yield();  // file reads complete on the file system's thread
+    AUDIOSTREAMSTATUS st;
+    rc = AUDIOSTREAM_status(item, &st);
+    return rc != 0 || st.state == 3;
+  }));
+  EXPECT_EQ(rc, 0);
+  const std::vector<float> wl(left.begin(), left.end()), wr(right.begin(), right.end());
+  EXPECT_GT(aligned_snr(wr, out, 0, 3900), 60);
+  EXPECT_GT(aligned_snr(wl, out, 1, 3900), 60);
+  EXPECT_TRUE(faults.messages().empty());
   std::remove(path.c_str());
   FILESYS_shutdown();
 }

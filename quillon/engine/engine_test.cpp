@@ -207,6 +207,48 @@ TEST(EngineLaws, PanTable) {
   EXPECT_EQ(eng::g.pan[0x40][0] + eng::g.pan[0x40][1], 127);
 }
 
+// Every position of the circle for each layout against the law written another way: each
+// speaker pair, the wrap pair included, measured as turns forward from its first speaker.
+TEST(EngineLaws, PanTableFollowsTheLawRoundTheWholeCircle) {
+  auto g = [](int x) { return 2 * x - x * x / 127; };
+  struct Layout {
+    int n;
+    uint16_t speakers[4];
+  };
+  const Layout layouts[] = {
+      {2, {0x4000, 0xC000}}, {3, {0x2AAA, 0x8000, 0xD555}}, {4, {0x2000, 0x6000, 0xA000, 0xE000}}};
+  for (const Layout& l : layouts) {
+    eng::pan_build(l.n, l.speakers);
+    for (int p = 0; p < 256; ++p) {
+      int want[4] = {};
+      for (int j = 0; j < l.n; ++j) {
+        const int k = (j + 1) % l.n;
+        const int span = (l.speakers[k] - l.speakers[j]) & 0xFFFF;
+        const int d = (p * 256 - l.speakers[j]) & 0xFFFF;
+        if (d > span) continue;
+        want[j] = g(127 * (span - d) / span);
+        want[k] = g(127 * d / span);
+        break;
+      }
+      for (int o = 0; o < l.n; ++o)
+        EXPECT_EQ(eng::g.pan[p][o], want[o]) << l.n << " speakers, position " << p << ", speaker " << o;
+    }
+  }
+  // Mirror images swap the sides: on two speakers channel 0 is the right and 1 the left.
+  const uint16_t stereo[] = {0x4000, 0xC000};
+  eng::pan_build(2, stereo);
+  EXPECT_EQ(eng::g.pan[0xE0][1], 119);  // front left is mostly left
+  EXPECT_EQ(eng::g.pan[0xE0][0], 55);
+  for (int p = 1; p < 256; ++p) {
+    EXPECT_EQ(eng::g.pan[p][0], eng::g.pan[256 - p][1]) << p;
+    EXPECT_EQ(eng::g.pan[p][1], eng::g.pan[256 - p][0]) << p;
+  }
+  const uint16_t quad[] = {0x2000, 0x6000, 0xA000, 0xE000};
+  eng::pan_build(4, quad);
+  for (int p = 1; p < 256; ++p)
+    for (int o = 0; o < 4; ++o) EXPECT_EQ(eng::g.pan[p][o], eng::g.pan[256 - p][3 - o]) << p << " " << o;
+}
+
 using EngineVoices = Offline;
 
 TEST_F(EngineVoices, AllocationStealingAndHandles) {

@@ -95,6 +95,11 @@ void preview_cleanup() {
 }
 
 int preview_ditty(const char* path, const unsigned char* reverb, size_t reverbsize) {
+  return preview_dittyhead(path, nullptr, 0, 0, reverb, reverbsize);
+}
+
+int preview_dittyhead(const char* path, const void* head, int32_t headlength, int32_t offset,
+                      const unsigned char* reverb, size_t reverbsize) {
   g_streamfault = 0;
   status("Initialising audio...");
   g_arena = std::malloc(kArenaSize);
@@ -123,7 +128,9 @@ int preview_ditty(const char* path, const unsigned char* reverb, size_t reverbsi
   AUDIOSTREAM_setvolume(player, kFullLevel);
   g_stop = false;
   FAULT_setfilter(keepinvalidchunk);
-  const int item = path ? AUDIOSTREAM_playfile(player, 0, path, 0) : AUDIOSTREAM_ERR;
+  const int item = !path  ? AUDIOSTREAM_ERR
+                   : head ? AUDIOSTREAM_playfilehead(player, 0, head, headlength, path, offset)
+                          : AUDIOSTREAM_playfile(player, 0, path, 0);
   if (item < 0) return finish(PREVIEW_AUDIOFAILED);
   status("Playing...");
 

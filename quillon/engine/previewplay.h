@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Results of preview_ditty.
 enum : int {
@@ -22,6 +23,10 @@ using PREVIEW_PUMPFN = void (*)();
 // Plays the stream file at `path` with the reverb parameter block. Needs the tick timer and the
 // file system running. The engine is shut down and all memory released before it returns.
 int preview_ditty(const char* path, const unsigned char* reverb, size_t reverbsize);
+// As preview_ditty for the file with its start replaced: the `headlength` bytes at `head` (whole
+// chunks) play in place of the file's bytes before `offset`. The file itself is left as it is.
+int preview_dittyhead(const char* path, const void* head, int32_t headlength, int32_t offset,
+                      const unsigned char* reverb, size_t reverbsize);
 // Callbacks (null: not reported). The pump runs once per pass of the wait loop.
 void preview_setprogress(PREVIEW_PROGRESSFN fn);
 void preview_setstatus(PREVIEW_STATUSFN fn);

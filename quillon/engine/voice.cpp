@@ -153,18 +153,17 @@ void pan_build(int channels, const uint16_t* speakers) {
       continue;
     }
     const int32_t a = p * 256;
-    // The neighbouring pair around a, across the wrap when a lies outside the first and last.
+    // The neighbouring pair around a. Outside the first and last speaker the span runs from the
+    // last one across the wrap to the first: measure all three on that one side of the wrap, or
+    // the span comes out a full turn too long and the two shares change places.
     int lo = channels - 1, hi = 0;
-    int32_t slo = speakers[channels - 1] - 0x10000, shi = speakers[0];
+    int32_t slo = speakers[channels - 1], shi = speakers[0] + 0x10000, at = a < slo ? a + 0x10000 : a;
     for (int j = 0; j + 1 < channels; ++j) {
       if (speakers[j] <= a && a <= speakers[j + 1]) {
-        lo = j, hi = j + 1, slo = speakers[j], shi = speakers[j + 1];
+        lo = j, hi = j + 1, slo = speakers[j], shi = speakers[j + 1], at = a;
         break;
       }
     }
-    int32_t at = a;
-    if (at < slo) at += 0x10000;
-    if (at > shi) shi += 0x10000;
     // A caller's table that is not strictly ascending leaves no span: the nearer speaker takes it.
     const int32_t span = shi - slo;
     if (span <= 0) {
