@@ -177,7 +177,11 @@ struct Format {
            static_cast<int>(channels) == keep();
   }
   WIDEPCM_LAYOUT layout() const {
-    return {static_cast<int>(width()), tag == kFormatFloat, big, width() == 1, static_cast<int>(channels)};
+    const int companding = tag == kFormatMulaw  ? WIDEPCM_ULAW
+                           : tag == kFormatAlaw ? WIDEPCM_ALAW
+                                                : WIDEPCM_LINEAR;
+    return {static_cast<int>(width()),  tag == kFormatFloat, big, width() == 1,
+            static_cast<int>(channels), companding};
   }
 };
 
@@ -391,9 +395,7 @@ int convert(gfile* file, const Format& f, const Data& d, STIMBRE& t) {
       const uint32_t w = f.width();
       for (int64_t i = 0; i < int64_t{n} * ch; ++i) {
         const uint8_t* p = in.data() + i * w;
-        out[static_cast<size_t>(i)] = f.tag == kFormatMulaw  ? g711_ulaw(*p)
-                                      : f.tag == kFormatAlaw ? g711_alaw(*p)
-                                                             : widepcm_sample(p, layout);
+        out[static_cast<size_t>(i)] = widepcm_sample(p, layout);
       }
     }
     if (n <= 0) return fail("Couldn't read samples from file.");
