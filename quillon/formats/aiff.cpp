@@ -382,8 +382,9 @@ int aiff_identify(gfile* file) {
     const int64_t size = ggetbe(ch + 4, 4);
     if (std::memcmp(ch, "COMM", 4) == 0) {
       if (!s.readat(at, ch, sizeof ch)) return 0;
-      // Every compression type: info names the ones that cannot be read.
-      return 100;
+      // Every compression type is AIFC, and info names the ones that cannot be read; those score
+      // low, so that a module that reads them would still win the file.
+      return findcompression(ch + kChunkHeader + kCommBody) ? 100 : 1;
     }
     consumed += kChunkHeader + size + (size & 1);
   }

@@ -125,16 +125,19 @@ int64_t findchunk(gfile* file, const Riff& r, const char id[4], int64_t from = 1
     const int64_t body = r.num(chunk + 4, 4);
     at += kChunkHeaderSize + body + (body & 1);
   }
-  if (at + kChunkHeaderSize > size) return -1;
-  std::vector<uint8_t> rest(static_cast<size_t>(size - at));
-  if (!gseek(file, static_cast<int32_t>(at)) ||
-      gread(file, rest.data(), static_cast<int32_t>(rest.size())) != static_cast<int32_t>(rest.size()))
-    return -1;
-  for (size_t i = 0; i + kChunkHeaderSize <= rest.size(); ++i) {
-    if (std::memcmp(&rest[i], id, 4) == 0) {
-      gseek(file, static_cast<int32_t>(at + static_cast<int64_t>(i)));
-      return at + static_cast<int64_t>(i);
+  // Looked for in windows that overlap by three bytes, so that a tag across two is still seen.
+  constexpr int64_t kWindow = 65536;
+  std::vector<uint8_t> window(static_cast<size_t>(kWindow));
+  for (; at + kChunkHeaderSize <= size; at += kWindow - 3) {
+    const auto n = static_cast<int32_t>(std::min(kWindow, size - at));
+    if (!gseek(file, static_cast<int32_t>(at)) || gread(file, window.data(), n) != n) return -1;
+    for (int32_t i = 0; i + 4 <= n; ++i) {
+      if (std::memcmp(&window[static_cast<size_t>(i)], id, 4) == 0 && at + i + kChunkHeaderSize <= size) {
+        gseek(file, static_cast<int32_t>(at + i));
+        return at + i;
+      }
     }
+    if (at + n >= size) break;
   }
   return -1;
 }
@@ -225,12 +228,16 @@ const char* readformat(gfile* file, const Riff& r, Format& f) {
   return nullptr;
 }
 
+bool isknown(uint32_t tag) {
+  const uint32_t known[] = {kFormatPcm,   kFormatFloat,    kFormatAlaw,
+                            kFormatMulaw, kFormatImaAdpcm, kFormatMsAdpcm};
+  return std::find(std::begin(known), std::end(known), tag) != std::end(known);
+}
+
 // What this module cannot read of a format body; null when it can read it all. The text lives
 // in `buf` when it names a codec.
 const char* unsupported(const Format& f, char (&buf)[96]) {
-  const uint32_t known[] = {kFormatPcm,   kFormatFloat,    kFormatAlaw,
-                            kFormatMulaw, kFormatImaAdpcm, kFormatMsAdpcm};
-  if (std::find(std::begin(known), std::end(known), f.tag) == std::end(known)) {
+  if (!isknown(f.tag)) {
     const char* name = nullptr;
     for (const CodecName& c : kCodecNames)
       if (c.tag == f.tag) name = c.name;
@@ -456,11 +463,13 @@ SABOUT* wave_about() {
 }
 
 // Every RIFF/WAVE file with a format body is ours, even one whose codec we cannot decode: info
-// then names the codec instead of leaving the player with an unknown file.
+// then names the codec instead of leaving the player with an unknown file. Such a file scores
+// low, so that a module that reads what it wraps (MPEG audio in a RIFF, say) still wins it.
 int wave_identify(gfile* file) {
   Riff r;
   Format f;
-  return readriff(file, r) && !readformat(file, r, f) ? 100 : 0;
+  if (!readriff(file, r) || readformat(file, r, f)) return 0;
+  return isknown(f.tag) ? 100 : 1;
 }
 
 int wave_open(SINSTANCE** out, gfile* file) {
