@@ -343,6 +343,7 @@ struct Mix {
 
 Mix mixof(const Format& f) {
   Mix m;
+  if (!f.mixdown()) return m;  // kept channels are copied, not mixed
   uint32_t mask = f.mask ? f.mask : kDefaultMasks[f.channels];
   for (uint32_t c = 0; c < f.channels; ++c) {
     int bit = 0;
