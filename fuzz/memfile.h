@@ -37,6 +37,7 @@ class MemFile {
 // and read of element 0, and the clean-up.
 inline void fuzz_format(const uint8_t* data, size_t size, int format) {
   static MemFile file;
+  AUREX_setwarning([](const char*) {});  // readers warn of cut files; the run has no reader for it
   gfile* f = gopen(file.set(data, size));
   if (!f) return;
   AUREX_formats[format].identify(f);

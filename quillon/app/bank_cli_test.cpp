@@ -62,4 +62,24 @@ TEST_F(BankCli, FormatAndRepresentationAndRefusals) {
     EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }
 
+// Each line names the representation the bank stores: a PS2 bank's sounds that play from sound
+// memory are VAG whatever was asked for.
+TEST_F(BankCli, ReportsTheRepresentationStored) {
+  struct Case {
+    const char* args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"--format ps2bank --rep qvxa_blk", "element 0 (vag_blk)"},
+      {"--format ps2bank", "element 0 (vag_blk)"},
+      {"--rep qvxa_blk", "element 0 (qvxa_blk)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = quillon("bank " + std::string(c.args) + " " + path("s.bnk") + " " + path("a.wav"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, path("a.wav") + " -> " + path("s.bnk") + " " + c.line + "\n");
+  }
+}
+
 }  // namespace

@@ -125,8 +125,11 @@ TEST_F(QuillonFiles, ImportTakesSeveralInputsAndGoesOnAfterAFailure) {
 
 TEST_F(QuillonFiles, FailuresLeaveTheTargetUntouched) {
   makewav(path("in.wav"), 10);
-  makewav(path("cut.wav"), 1000);
-  fs::resize_file(path("cut.wav"), 1000);
+  // A block of Microsoft ADPCM naming a predictor the table lacks: info reads, the samples do not.
+  std::ofstream(path("cut.wav"), std::ios::binary) << std::string(
+      "RIFF\x34\0\0\0WAVEfmt \x10\0\0\0\x02\0\x01\0\x22\x56\0\0\x22\x56\0\0\x10\0\x04\0"
+      "data\x10\0\0\0\x09\0\x10\0\0\0\0\0\0\0\0\0\0\0\0\0",
+      60);
   std::ofstream(path("keep.wav")) << "precious";
   std::ofstream(path("junk.bin")) << "not a sound file at all";
   struct Case {
@@ -149,7 +152,7 @@ TEST_F(QuillonFiles, FailuresLeaveTheTargetUntouched) {
       {"import " + path("in.wav") + " /proc", 1, "Could not open /proc/in.asf for writing"},
       {"import " + path("junk.bin") + " " + dir_.string(), 1, "Unknown file format in "},
       {"import " + path("cut.wav") + " " + dir_.string(), 1,
-       "cut.wav: Couldn't read 16-bit samples from file."},
+       "cut.wav: Corrupt Microsoft ADPCM block in WAV file."},
       {"import --reverb 128 " + path("in.wav") + " " + dir_.string(), 2,
        "--reverb takes a number from 0 to 127"},
       {"import --reverb -1 " + path("in.wav") + " " + dir_.string(), 2,
@@ -166,6 +169,16 @@ TEST_F(QuillonFiles, FailuresLeaveTheTargetUntouched) {
   EXPECT_EQ(slurp(path("keep.wav")), "precious");
   EXPECT_FALSE(fs::exists(dir_ / "cut.asf"));
   EXPECT_FALSE(fs::exists(dir_ / "junk.asf"));
+}
+
+// A WAV cut short is imported as far as it goes, and the player is told.
+TEST_F(QuillonFiles, CutInputIsReadAsFarAsItGoesWithAWarning) {
+  makewav(path("cut.wav"), 1000);
+  fs::resize_file(path("cut.wav"), 1000);
+  const Result r = run("convert " + path("cut.wav") + " " + path("out.wav"), true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Warning: The WAV file is cut short: reading the"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(path("out.wav")));
 }
 
 }  // namespace

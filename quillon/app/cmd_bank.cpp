@@ -7,12 +7,31 @@
 
 #include "quillon/app/cli.h"
 #include "quillon/app/cliutil.h"
+#include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
 #include "quillon/soundcore/aurex.h"
 
 namespace {
 
 constexpr const char* kDefaultFormat = "pcbank";
+
+// The representation each element of the bank at `path` stores: a bank may store another one than
+// it was handed (a PS2 bank's sounds that play from sound memory are always VAG).
+std::vector<int> storedreps(const std::string& path, int format, size_t count) {
+  std::vector<int> reps(count, SREP_NONE);
+  gfile* f = gopen(path.c_str());
+  SINSTANCE* inst = nullptr;
+  if (f && AUREX_open(f, &inst, format) > 0) {
+    for (size_t e = 0; e < count; ++e) {
+      SINFO* info = nullptr;
+      if (AUREX_info(inst, &info, static_cast<int>(e)) && info) reps[e] = info->timbres[0].samplerep;
+      if (info) AUREX_freesinfo(info);
+    }
+    AUREX_close(inst);
+  }
+  if (f) gclose(f);
+  return reps;
+}
 
 // Banks are the modules that hold more than one element.
 bool isbank(int format) {
@@ -51,6 +70,7 @@ int cmd_bank(int argc, char** argv) {
   }
 
   ProgressBar progress;
+  std::vector<int> asked;  // per element, the representation handed to the bank writer
   AtomicOutput out(output);
   SINSTANCE* inst = nullptr;
   bool ok = out.file() != nullptr;
@@ -81,8 +101,7 @@ int cmd_bank(int argc, char** argv) {
                    operands[k].c_str(), out.reason().c_str());
       ok = false;
     } else {
-      std::printf("%s -> %s element %d (%s)\n", operands[k].c_str(), output.c_str(), element,
-                  AUREX_samplerepshortname(info->timbres[0].samplerep));
+      asked.push_back(info->timbres[0].samplerep);
     }
     AUREX_freesinfo(info);
   }
@@ -93,6 +112,12 @@ int cmd_bank(int argc, char** argv) {
   if (ok && !out.commit()) {
     std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.error().c_str());
     ok = false;
+  }
+  if (ok) {
+    const std::vector<int> stored = storedreps(output, format, asked.size());
+    for (size_t e = 0; e < asked.size(); ++e)
+      std::printf("%s -> %s element %zu (%s)\n", operands[e + 1].c_str(), output.c_str(), e,
+                  AUREX_samplerepshortname(stored[e] != SREP_NONE ? stored[e] : asked[e]));
   }
   return ok ? CLI_OK : CLI_FAILED;
 }

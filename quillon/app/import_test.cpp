@@ -106,8 +106,12 @@ TEST_F(ImportJob, ReverbTagInTheHeader) {
 
 TEST_F(ImportJob, FailuresWriteNothing) {
   const std::string good = makewav("good.wav", 22050, 2, 1000);
-  std::string truncated = makewav("cut.wav", 22050, 2, 1000);
-  fs::resize_file(truncated, 44 + 1000);
+  // A block of Microsoft ADPCM naming a predictor the table lacks: info reads, the samples do not.
+  const std::string truncated = path("cut.wav");
+  std::ofstream(truncated, std::ios::binary) << std::string(
+      "RIFF\x34\0\0\0WAVEfmt \x10\0\0\0\x02\0\x01\0\x22\x56\0\0\x22\x56\0\0\x10\0\x04\0"
+      "data\x10\0\0\0\x09\0\x10\0\0\0\0\0\0\0\0\0\0\0\0\0",
+      60);
   std::ofstream(path("junk.bin")) << "nothing anybody could identify";
   std::string bits40 = makewav("b40.wav", 22050, 1, 100);
   {

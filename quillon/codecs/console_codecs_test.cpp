@@ -92,10 +92,21 @@ TEST(Vag, FlagsOfStreamsAndLoops) {
   int32_t ls, le;
   vag_findloop(out.data() + 16, 6, &ls, &le);
   EXPECT_EQ(28, ls);
-  EXPECT_EQ(168, le);
+  EXPECT_EQ(167, le);
   vag_findloop(out.data() + 16, 0, &ls, &le);
   EXPECT_EQ(-1, ls);
   EXPECT_EQ(-1, le);
+
+  // A loop ending well before the sound: every frame from the one holding its end carries the end
+  // flag, and the loop ends with the first of them.
+  const std::vector<int16_t> long_in = consolemusic(10000);
+  const VAG_FORM mid{false, 1000, 4999};
+  std::vector<uint8_t> coded(static_cast<size_t>(vag_encodedbytes(10000, mid)));
+  st = {};
+  ASSERT_EQ(int32_t(coded.size()), vag_encode(long_in.data(), 10000, mid, &st, coded.data()));
+  vag_findloop(coded.data() + 16, int32_t(coded.size() / 16) - 1, &ls, &le);
+  EXPECT_EQ(980, ls);
+  EXPECT_EQ(5011, le);
 }
 
 TEST(Vag, RoundTripQuality) {

@@ -80,10 +80,18 @@ void vag_decode(const uint8_t* in, int32_t frames, int16_t* out, int16_t* prev1,
 void vag_findloop(const uint8_t* in, int32_t frames, int32_t* loopstart, int32_t* loopend) {
   *loopstart = -1;
   *loopend = -1;
-  for (int32_t f = 0; f < frames; ++f) {
-    const uint8_t flags = in[f * VAG_FRAMEBYTES + 1];
-    if (flags == (VAG_FLAG_REPEAT | VAG_FLAG_LOOPSTART)) *loopstart = f * XA_FRAMESAMPLES;
-    if (flags == VAG_FLAG_LOOPEND) *loopend = (f + 1) * XA_FRAMESAMPLES;
+  int32_t start = -1;
+  for (int32_t f = 0; f < frames; ++f)
+    if (in[f * VAG_FRAMEBYTES + 1] == (VAG_FLAG_REPEAT | VAG_FLAG_LOOPSTART)) start = f;
+  if (start < 0) return;
+  // Every frame from the one holding the loop end on carries the end flag; the first of them is
+  // where playback turns back.
+  for (int32_t f = start; f < frames; ++f) {
+    if (in[f * VAG_FRAMEBYTES + 1] == VAG_FLAG_LOOPEND) {
+      *loopstart = start * XA_FRAMESAMPLES;
+      *loopend = (f + 1) * XA_FRAMESAMPLES - 1;
+      return;
+    }
   }
 }
 

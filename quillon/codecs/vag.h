@@ -39,7 +39,8 @@ int32_t vag_encode(const int16_t* in, int32_t count, const VAG_FORM& form, XA_EN
 void vag_decode(const uint8_t* in, int32_t frames, int16_t* out, int16_t* prev1, int16_t* prev2);
 
 // The loop the flags describe, in samples from the first frame given: the start of the last frame
-// flagged 6 and the end of the last frame flagged 3 (-1 each when absent).
+// flagged 6 and the last sample of the first frame flagged 3 after it (-1 each when either is
+// absent).
 void vag_findloop(const uint8_t* in, int32_t frames, int32_t* loopstart, int32_t* loopend);
 
 // True for a frame of sixteen zero bytes, the lead-in that non-stream sounds begin with.

@@ -25,15 +25,24 @@ constexpr int kIdentifyMinSize = 50;
 constexpr int kPlayForward = 1;                // sustain loop play mode that makes a loop
 constexpr char kDviName[] = "DVI 4:1 ADPCM ";  // 14 characters, written as a counted string
 
-// AIFC compression types read; anything else is refused.
-enum class Coding { Pcm, PcmLittle, Float, Dvi };
+// AIFC compression types read; anything else is refused, by name when it is a known one.
+enum class Coding { Pcm, PcmLittle, Float, Dvi, Ulaw, Alaw };
 struct CompressionType {
   char id[5];
   Coding coding;
 };
-constexpr CompressionType kCompressions[] = {{"NONE", Coding::Pcm},       {"twos", Coding::Pcm},
-                                             {"sowt", Coding::PcmLittle}, {"fl32", Coding::Float},
-                                             {"FL32", Coding::Float},     {"ADP4", Coding::Dvi}};
+constexpr CompressionType kCompressions[] = {
+    {"NONE", Coding::Pcm},   {"twos", Coding::Pcm},   {"sowt", Coding::PcmLittle}, {"fl32", Coding::Float},
+    {"FL32", Coding::Float}, {"fl64", Coding::Float}, {"FL64", Coding::Float},     {"ADP4", Coding::Dvi},
+    {"ulaw", Coding::Ulaw},  {"ULAW", Coding::Ulaw},  {"alaw", Coding::Alaw},      {"ALAW", Coding::Alaw}};
+struct CompressionName {
+  char id[5];
+  const char* name;
+};
+constexpr CompressionName kCompressionNames[] = {
+    {"GSM ", "GSM 6.10"},     {"agsm", "GSM 6.10"},   {"ima4", "IMA 4:1 ADPCM"},
+    {"MAC3", "3:1 ADPCM"},    {"MAC6", "6:1 ADPCM"},  {"Qclp", "QCELP"},
+    {".mp3", "MPEG Layer 3"}, {"in24", "24-bit PCM"}, {"in32", "32-bit PCM"}};
 
 constexpr const char* kMsgRead = "Couldn't read from file.";
 constexpr const char* kMsgCorrupt = "Corrupt AIFF file.";
@@ -108,7 +117,22 @@ bool parsecomm(Scan& s, int64_t at, int64_t size) {
   c.rate = extendedrate(b + 8);
   if (s.aifc) {
     const CompressionType* type = findcompression(b + kCommBody);
-    if (!type) return fail("Unsupported AIFC compression type.");
+    if (!type) {
+      const char* name = nullptr;
+      for (const CompressionName& n : kCompressionNames)
+        if (std::memcmp(n.id, b + kCommBody, 4) == 0) name = n.name;
+      if (name) {
+        AUREX_seterrorf("Unsupported AIFC compression (%s)", name);
+      } else {
+        char id[5] = {};
+        for (int i = 0; i < 4; ++i) {
+          const uint8_t ch = b[kCommBody + i];
+          id[i] = ch >= 0x20 && ch <= 0x7E ? static_cast<char>(ch) : '?';
+        }
+        AUREX_seterrorf("Unsupported AIFC compression (%s)", id);
+      }
+      return false;
+    }
     c.coding = type->coding;
   }
   return true;
@@ -130,14 +154,21 @@ bool walk(Scan& s, SINFO* info) {
     const int64_t size = ggetbe(ch + 4, 4);
     const int64_t body = at + kChunkHeader;
     const bool inside = body + size <= s.filesize;
+    if (size == 0) {
+      // Tag writers leave empty chunks behind; they hold nothing, so they are passed over.
+      consumed += kChunkHeader;
+      continue;
+    }
     if (std::memcmp(ch, "COMM", 4) == 0) {
       if (!inside) return fail(kMsgCorrupt);
       if (!parsecomm(s, body, size)) return false;
       if (!info && s.ssnd >= 0) return true;
     } else if (std::memcmp(ch, "SSND", 4) == 0) {
-      if (!inside || size < kSsndPrefix) return fail(kMsgCorrupt);
+      // A file cut short keeps the sound it still holds.
+      const int64_t held = std::min(size, s.filesize - body);
+      if (held < kSsndPrefix) return fail(kMsgCorrupt);
       s.ssnd = body;
-      s.ssndsize = size;
+      s.ssndsize = held;
       if (!info && s.comm.found) return true;
     } else if (info && std::memcmp(ch, "APPL", 4) == 0) {
       if (!inside) return fail(kMsgCorrupt);
@@ -160,8 +191,6 @@ bool walk(Scan& s, SINFO* info) {
       if (!inside) return fail(kMsgCorrupt);
       s.marks.resize(static_cast<size_t>(size));
       if (!s.readat(body, s.marks.data(), size)) return fail(kMsgRead);
-    } else if (size == 0) {
-      return fail("AIFF file had a chunk of size zero.  Aborting.");
     }
     consumed += kChunkHeader + size + (size & 1);
   }
@@ -199,11 +228,20 @@ bool storage(const Comm& c, Storage& out) {
     out = {SREP_DVI_INT, true, {}};
     return true;
   }
-  if (c.bits < 8 || c.bits > 32 || (c.coding == Coding::Float && c.bits != 32))
-    return fail("Unsupported bitspersample in AIFF importer.");
+  if (c.coding == Coding::Ulaw || c.coding == Coding::Alaw) {
+    // One byte a code, whatever the sample size field says.
+    out.layout = {1, false, false, false, c.channels, c.coding == Coding::Ulaw ? WIDEPCM_ULAW : WIDEPCM_ALAW};
+    out.engine = false;
+    out.rep = SREP_S16B_INT;
+    return true;
+  }
+  if (c.bits < 8 || c.bits > 32 || (c.coding == Coding::Float && c.bits != 32)) {
+    if (!(c.coding == Coding::Float && c.bits == 64))
+      return fail("Unsupported bitspersample in AIFF importer.");
+  }
   const int width = (c.bits + 7) / 8;
   const bool little = c.coding == Coding::PcmLittle;
-  out.layout = {width, c.coding == Coding::Float, !little, false, c.channels};
+  out.layout = {width, c.coding == Coding::Float, !little, false, c.channels, WIDEPCM_LINEAR};
   out.engine = c.coding != Coding::Float && width <= 2;
   // Narrower samples sit in the top bits of their container, so a 12-bit file reads as 16 bits.
   out.rep = width == 1 ? SREP_S8_INT : little ? SREP_S16L_INT : SREP_S16B_INT;
@@ -219,6 +257,13 @@ int64_t databytes(int rep, int64_t frames, int channels) {
     default:
       return frames * channels * 2;
   }
+}
+
+// Frames that `bytes` of sample data hold for a timbre of `channels`.
+int64_t heldframes(const Storage& st, int64_t bytes, int channels) {
+  if (!st.engine) return bytes / (int64_t{st.layout.width} * st.layout.channels);
+  if (st.rep == SREP_DVI_INT) return bytes * 2 / channels;
+  return bytes / ((st.rep == SREP_S8_INT ? 1 : 2) * int64_t{channels});
 }
 
 }  // namespace
@@ -243,7 +288,7 @@ int aiff_infoat(gfile* file, int32_t base, SINFO** out) {
     message = "Unsupported sample rate in AIFF importer.";
   } else if (s.comm.frames > INT32_MAX) {
     message = kMsgCorrupt;
-  } else if (findloop(s, begin, end) && (begin < 0 || end <= begin || end > s.comm.frames)) {
+  } else if (findloop(s, begin, end) && end > begin && (begin < 0 || end > s.comm.frames)) {
     message = "AIFF loop marker lies outside the sound.";
   }
   if (message) {
@@ -256,9 +301,20 @@ int aiff_infoat(gfile* file, int32_t base, SINFO** out) {
   t.numsamples = static_cast<int32_t>(s.comm.frames);
   t.samplerate = static_cast<int32_t>(s.comm.rate);
   t.samplerep = static_cast<int8_t>(st.rep);
-  if (findloop(s, begin, end)) {
+  // An empty or backward loop plays nothing: the sound is read without it.
+  if (findloop(s, begin, end) && end > begin) {
     t.loopstart = static_cast<int32_t>(begin);
     t.loopend = static_cast<int32_t>(end - 1);
+  }
+  if (s.ssnd >= 0) {
+    const int64_t held = heldframes(st, s.ssndsize - kSsndPrefix, t.numchannels);
+    if (held < t.numsamples) {
+      AUREX_warn("The AIFF file is cut short: reading the %lld sample frames present of %d announced.",
+                 static_cast<long long>(held), t.numsamples);
+      t.numsamples = static_cast<int32_t>(held);
+      if (t.loopstart >= t.numsamples) t.loopstart = t.loopend = -1;
+      if (t.loopend >= t.numsamples) t.loopend = t.numsamples - 1;
+    }
   }
   *out = info;
   return 1;
@@ -326,7 +382,9 @@ int aiff_identify(gfile* file) {
     const int64_t size = ggetbe(ch + 4, 4);
     if (std::memcmp(ch, "COMM", 4) == 0) {
       if (!s.readat(at, ch, sizeof ch)) return 0;
-      return findcompression(ch + kChunkHeader + kCommBody) ? 100 : 0;
+      // Every compression type is AIFC, and info names the ones that cannot be read; those score
+      // low, so that a module that reads them would still win the file.
+      return findcompression(ch + kChunkHeader + kCommBody) ? 100 : 1;
     }
     consumed += kChunkHeader + size + (size & 1);
   }
@@ -367,7 +425,10 @@ int aiff_write(SINSTANCE* inst, SINFO* info, int element) {
   if (rep == SREP_DVI_INT && t.numchannels > 2) return fail("DVI exporter cannot handle this numchannels.");
   if (t.numsamples < 0 || t.numchannels < 1) return fail("Unsupported samplerep in AIFF exporter.");
   const bool aifc = rep == SREP_DVI_INT;
-  const bool loop = t.loopstart >= 0 && t.loopend > 0;
+  // A loop reaching past the sound ends with it; one that starts past it is left out, so that
+  // every file written here reads back.
+  const int64_t loopend = std::min<int64_t>(t.loopend, int64_t{t.numsamples} - 1);
+  const bool loop = t.loopstart >= 0 && t.loopend > 0 && t.loopstart <= loopend;
   const int64_t data = databytes(rep, t.numsamples, t.numchannels);
   const int64_t form = (aifc ? 94 : 74) + (loop ? kChunkHeader + kMarkBody : 0) + data + (data & 1);
   if (form > INT32_MAX) return fail("Sound is too large for this format.");
@@ -407,7 +468,7 @@ int aiff_write(SINSTANCE* inst, SINFO* info, int element) {
     chunk("MARK", kMarkBody);
     be(2, 2);
     const std::pair<uint32_t, const char*> marks[] = {{static_cast<uint32_t>(t.loopstart), "beg loop"},
-                                                      {static_cast<uint32_t>(t.loopend) + 1, "end loop"}};
+                                                      {static_cast<uint32_t>(loopend) + 1, "end loop"}};
     for (uint16_t id = 1; const auto& [pos, name] : marks) {
       be(id++, 2);
       be(pos, 4);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quillon/app/apptest.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
 
@@ -94,13 +95,20 @@ Bytes mark(uint32_t begin, uint32_t end) {
   return b;
 }
 
+std::vector<std::string> g_warnings;
+
 class Aiff : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("aiff_test_" + std::to_string(getpid()));
     fs::create_directories(dir_);
+    g_warnings.clear();
+    AUREX_setwarning([](const char* message) { g_warnings.emplace_back(message); });
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    AUREX_setwarning(nullptr);
+    fs::remove_all(dir_);
+  }
 
   std::string write(const Bytes& b) {
     const std::string p = (dir_ / "in.aif").string();
@@ -259,6 +267,19 @@ TEST_F(Aiff, ReadsTheEncodingsEditorsExport) {
        form("AIFC", {{"COMM", comm(1, 1, 8, 8000, "NONE")}, {"SSND", ssnd({0x80})}}),
        SREP_S8_INT,
        {-32768}},
+      {"fl64",
+       form("AIFC", {{"COMM", comm(1, 2, 64, 8000, "fl64")},
+                     {"SSND", ssnd({0xBF, 0xE0, 0, 0, 0, 0, 0, 0, 0x3F, 0xD0, 0, 0, 0, 0, 0, 0})}}),
+       SREP_S16B_INT,
+       {-16384, 8192}},
+      {"ulaw",
+       form("AIFC", {{"COMM", comm(1, 3, 16, 8000, "ulaw")}, {"SSND", ssnd({0x00, 0x7F, 0xFF})}}),
+       SREP_S16B_INT,
+       {-32124, 0, 0}},
+      {"alaw",
+       form("AIFC", {{"COMM", comm(1, 3, 16, 8000, "alaw")}, {"SSND", ssnd({0xD5, 0x2A, 0x55})}}),
+       SREP_S16B_INT,
+       {8, -32256, -8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +309,18 @@ TEST_F(Aiff, LoopsOnlyFromAForwardSustainLoop) {
     EXPECT_EQ(info->timbres[0].loopend, mode == 1 ? 59 : -1);
     AUREX_freesinfo(info);
   }
+  // An empty or backward forward loop plays nothing: the sound reads without it.
+  for (auto [begin, end] : {std::pair{60u, 60u}, std::pair{60u, 10u}}) {
+    SCOPED_TRACE(testing::Message() << begin << ".." << end);
+    SINFO* info = load(write(form("AIFF", {{"MARK", mark(begin, end)},
+                                           {"COMM", comm(1, 100, 16, 22050)},
+                                           {"INST", inst(1)},
+                                           {"SSND", ssnd(data)}})));
+    ASSERT_NE(info, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(info->timbres[0].loopstart, -1);
+    EXPECT_EQ(info->timbres[0].loopend, -1);
+    AUREX_freesinfo(info);
+  }
   // "User" application data is kept whole, other signatures are not.
   Bytes user = {'U', 's', 'e', 'r', 1, 2, 3};
   SINFO* info = load(write(form("AIFF", {{"APPL", user},
@@ -306,8 +339,6 @@ TEST_F(Aiff, DamagedFilesFailWithTheirMessage) {
   const Bytes data(200, 0);
   Bytes commpast = form("AIFF", {{"COMM", comm(1, 100, 16, 22050)}, {"SSND", ssnd(data)}});
   commpast[16] = 0x7F;  // COMM size past the end of the file
-  Bytes ssndpast = form("AIFF", {{"COMM", comm(1, 100, 16, 22050)}, {"SSND", ssnd(data)}});
-  ssndpast[42] = 0x7F;
   struct Case {
     const char* name;
     Bytes file;
@@ -315,9 +346,7 @@ TEST_F(Aiff, DamagedFilesFailWithTheirMessage) {
   };
   const Case cases[] = {
       {"comm past end", commpast, "Corrupt AIFF file."},
-      {"ssnd past end", ssndpast, "Corrupt AIFF file."},
-      {"zero chunk", form("AIFF", {{"COMM", comm(1, 100, 16, 22050)}, {"ANNO", {}}, {"SSND", ssnd(data)}}),
-       "AIFF file had a chunk of size zero.  Aborting."},
+
       {"7 bits", form("AIFF", {{"COMM", comm(1, 100, 7, 22050)}, {"SSND", ssnd(data)}}),
        "Unsupported bitspersample in AIFF importer."},
       {"40 bits", form("AIFF", {{"COMM", comm(1, 100, 40, 22050)}, {"SSND", ssnd(data)}}),
@@ -330,21 +359,128 @@ TEST_F(Aiff, DamagedFilesFailWithTheirMessage) {
        "AIFF loop marker lies outside the sound."},
       {"rate", form("AIFF", {{"COMM", comm(1, 100, 16, 999)}, {"SSND", ssnd(data)}}),
        "Unsupported sample rate in AIFF importer."},
-      {"short data", form("AIFF", {{"COMM", comm(2, 100, 16, 22050)}, {"SSND", ssnd(data)}}),
-       "Couldn't read 16-bit samples from file."},
+
       {"no ssnd", form("AIFF", {{"COMM", comm(1, 100, 16, 22050)}, {"ANNO", Bytes(40)}}),
        "Couldn't find the SSND chunk."},
-      {"other aifc", form("AIFC", {{"COMM", comm(1, 100, 16, 22050, "ima4")}, {"SSND", ssnd(data)}}),
-       "Unsupported AIFC compression type."},
+      {"gsm", form("AIFC", {{"COMM", comm(1, 100, 16, 8000, "GSM ")}, {"SSND", ssnd(data)}}),
+       "Unsupported AIFC compression (GSM 6.10)"},
+      {"other aifc", form("AIFC", {{"COMM", comm(1, 100, 16, 22050, "xyz1")}, {"SSND", ssnd(data)}}),
+       "Unsupported AIFC compression (xyz1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(load(write(c.file)), nullptr);
     EXPECT_STREQ(AUREX_lasterror(), c.message);
   }
-  int format = 0;
+  // An AIFC type this module does not read is still an AIFC file: info names the type.
+  int format = -1;
   load(write(cases[std::size(cases) - 1].file), &format);
-  EXPECT_EQ(format, -1);  // an AIFC type this module does not read is not identified
+  EXPECT_EQ(format, kAiff);
+}
+
+// Empty chunks that tag writers leave behind are passed over, by info and read alike.
+TEST_F(Aiff, EmptyChunksArePassedOver) {
+  const Bytes data = {0x12, 0x34, 0x80, 0x00};
+  for (const char* id : {"ANNO", "APPL", "MARK", "INST", "NAME"}) {
+    SCOPED_TRACE(id);
+    SINFO* info =
+        load(write(form("AIFF", {{"COMM", comm(1, 2, 16, 22050)}, {id, {}}, {"SSND", ssnd(data)}})));
+    ASSERT_NE(info, nullptr) << AUREX_lasterror();
+    const STIMBRE& t = info->timbres[0];
+    EXPECT_EQ(std::vector<int16_t>(t.samples[0], t.samples[0] + t.numsamples),
+              (std::vector<int16_t>{0x1234, -32768}));
+    EXPECT_EQ(t.loopstart, -1);
+    AUREX_freesinfo(info);
+  }
+}
+
+// A file cut short, or whose COMM announces more frames than its sound holds, gives the frames
+// present and a warning; a loop is kept within them.
+TEST_F(Aiff, CutFilesReadTheFramesPresentAndWarn) {
+  Bytes data;
+  for (int i = 0; i < 100; ++i) be(data, static_cast<uint32_t>(i * 100), 2);
+  Bytes cut = form(
+      "AIFF",
+      {{"COMM", comm(1, 100, 16, 22050)}, {"INST", inst(1)}, {"MARK", mark(10, 90)}, {"SSND", ssnd(data)}});
+  cut.resize(cut.size() - 141);  // 29 frames and a half are left
+  struct Case {
+    const char* name;
+    Bytes file;
+    int frames, channels, loopstart, loopend;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"claim", form("AIFF", {{"COMM", comm(2, 100, 16, 22050)}, {"SSND", ssnd(data)}}), 50, 2, -1, -1,
+       "The AIFF file is cut short: reading the 50 sample frames present of 100 announced."},
+      {"cut", cut, 29, 1, 10, 28,
+       "The AIFF file is cut short: reading the 29 sample frames present of 100 announced."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_warnings.clear();
+    SINFO* info = load(write(c.file));
+    ASSERT_NE(info, nullptr) << AUREX_lasterror();
+    const STIMBRE& t = info->timbres[0];
+    ASSERT_EQ(t.numsamples, c.frames);
+    ASSERT_EQ(t.numchannels, c.channels);
+    for (int i = 0; i < c.frames * c.channels; ++i)
+      EXPECT_EQ(t.samples[i % c.channels][i / c.channels], i * 100);
+    EXPECT_EQ(t.loopstart, c.loopstart);
+    EXPECT_EQ(t.loopend, c.loopend);
+    AUREX_freesinfo(info);
+    ASSERT_EQ(g_warnings.size(), 1u);
+    EXPECT_EQ(g_warnings[0], c.warning);
+  }
+}
+
+// G.711 and 64-bit float AIFC files decode as an independent decoder does.
+TEST_F(Aiff, CompandedAndDoubleAifcMatchTheReference) {
+  if (!apptest::havetool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string source = (dir_ / "music.wav").string();
+  apptest::writemusic(source, 5000, 2, 22050);
+  for (const char* codec : {"pcm_mulaw", "pcm_alaw", "pcm_f64be"}) {
+    SCOPED_TRACE(codec);
+    const std::string p = (dir_ / "coded.aifc").string();
+    ASSERT_EQ(apptest::shell("ffmpeg -v error -y -i " + source + " -c:a " + codec + " -f aiff " + p).status,
+              0);
+    ASSERT_EQ(apptest::shell("ffmpeg -v error -y -i " + p + " -f s16le " + p + ".raw").status, 0);
+    const std::string raw = apptest::slurp(p + ".raw");
+    int format = -1;
+    SINFO* info = load(p, &format);
+    ASSERT_NE(info, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(format, kAiff);
+    const STIMBRE& t = info->timbres[0];
+    ASSERT_EQ(static_cast<size_t>(t.numsamples) * 4, raw.size());
+    for (int i = 0; i < t.numsamples * 2; ++i) {
+      int16_t theirs;
+      std::memcpy(&theirs, raw.data() + 2 * i, 2);
+      ASSERT_EQ(t.samples[i % 2][i / 2], theirs) << i;
+    }
+    AUREX_freesinfo(info);
+  }
+}
+
+// A loop the sound cannot hold (from a bank, say) is never written as markers the reader refuses.
+TEST_F(Aiff, LoopsPastTheSoundAreKeptWithinIt) {
+  struct Case {
+    int32_t loopstart, loopend;
+    int32_t readstart, readend;
+  };
+  const Case cases[] = {{10, INT32_MAX, 10, 99}, {10, 150, 10, 99}, {120, 150, -1, -1}, {10, 99, 10, 99}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.loopstart << ".." << c.loopend);
+    SINFO* info = sound(SREP_S16B_INT, 1, 22050, 100);
+    info->timbres[0].loopstart = c.loopstart;
+    info->timbres[0].loopend = c.loopend;
+    Bytes out;
+    ASSERT_TRUE(save(info, &out)) << AUREX_lasterror();
+    AUREX_freesinfo(info);
+    SINFO* back = load(write(out));
+    ASSERT_NE(back, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(back->timbres[0].loopstart, c.readstart);
+    EXPECT_EQ(back->timbres[0].loopend, c.readend);
+    AUREX_freesinfo(back);
+  }
 }
 
 }  // namespace

@@ -289,4 +289,25 @@ TEST(OktaVagStream, FillerUpToTheNextSector) {
   EXPECT_STREQ(AUREX_lasterror(), "OKTA VAG stream files can only contain element 0.");
 }
 
+// A looped VAG file (lead-in frame, no end frame) short by a byte lacks part of its last frame:
+// refused, not read from the lead-in on as if it were the sound.
+TEST(VagFile, LoopedFileShortByAByteIsRefused) {
+  Sound s(SREP_VAG_BLK, 1, 22050, 28 * 20);
+  s.t().loopstart = 28 * 2;
+  s.t().loopend = 28 * 20 - 1;
+  Bytes f = writefile(kVag, {s.info});
+  ASSERT_EQ(f.size(), 48u + 16u * 21);
+  {
+    Opened whole(f, kVag);
+    SINFO* back = whole.read(0);
+    ASSERT_NE(back, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(back->timbres[0].loopstart, 56);
+    AUREX_freesinfo(back);
+  }
+  f.pop_back();
+  Opened cut(f, kVag);
+  EXPECT_EQ(cut.read(0), nullptr);
+  EXPECT_STREQ(AUREX_lasterror(), "Couldn't read VAG samples.");
+}
+
 }  // namespace

@@ -186,6 +186,13 @@ int64_t pastleadin(gfile* f, int64_t pos) {
   return console_readat(f, pos, frame, VAG_FRAMEBYTES) && vag_iszeroframe(frame) ? pos + VAG_FRAMEBYTES : pos;
 }
 
+// A loop reaching past the sound ends with it; one that cannot play at all is dropped.
+void keeploopinside(STIMBRE& t) {
+  if (t.loopstart < 0 && t.loopend < 0) return;
+  if (t.loopend >= t.numsamples) t.loopend = t.numsamples - 1;
+  if (t.loopstart < 0 || t.loopend < 0 || t.loopstart > t.loopend) t.loopstart = t.loopend = -1;
+}
+
 // Checks what the header says against the file and takes VAG loop points from the frame flags.
 int checktimbre(gfile* f, STIMBRE& t, const int32_t offsets[4]) {
   if (!console_rateok(t.samplerate)) return 0;
@@ -207,13 +214,18 @@ int checktimbre(gfile* f, STIMBRE& t, const int32_t offsets[4]) {
     if (!console_readat(f, pos, frames.data(), per)) return fail(kMsgOutside);
     int32_t ls, le;
     vag_findloop(frames.data(), static_cast<int32_t>(per / VAG_FRAMEBYTES), &ls, &le);
-    if (ls >= 0 && le > ls) {
-      t.loopstart = ls;
-      t.loopend = std::min(le, t.numsamples - 1);
-    } else {
+    // The flags loop whole frames; the header's loop points, when they lie in the flagged frames,
+    // say where in them the loop the sound was written with begins and ends.
+    const bool header = t.loopstart >= ls && t.loopstart < ls + XA_FRAMESAMPLES && t.loopend <= le &&
+                        t.loopend > le - XA_FRAMESAMPLES && t.loopstart <= t.loopend;
+    if (ls < 0) {
       t.loopstart = t.loopend = -1;
+    } else if (!header) {
+      t.loopstart = ls;
+      t.loopend = le;
     }
   }
+  keeploopinside(t);
   return 1;
 }
 
@@ -224,6 +236,13 @@ int infoat(const SNDBANK_VARIANT& v, gfile* f, int64_t pos, SINFO** out, int32_t
   SINFO* info = AUREX_newsinfo();
   if (!info) return 0;
   bool ok = sndpatch_readheader(f, pos, v.bigendian, info, offsets);
+  if (!ok) {
+    // The header reader is the streams' own: its messages name this format instead.
+    if (std::strcmp(AUREX_lasterror(), "Corrupt SND stream file.") == 0)
+      AUREX_seterrorf("Corrupt %s file.", v.longname);
+    else if (std::strcmp(AUREX_lasterror(), "Unsupported sample rate in SND stream file.") == 0)
+      AUREX_seterrorf("Unsupported sample rate in %s file.", v.longname);
+  }
   for (int i = 0; ok && i < info->numtimbres; ++i) ok = checktimbre(f, info->timbres[i], offsets[i]);
   if (!ok) {
     info->numtimbres = SINFO_MAXTIMBRES;  // release every table read so far
@@ -503,9 +522,17 @@ int addtimbre(BankWriter& w, const STIMBRE& src, Timbre& tb) {
     }
   }
 
-  // Loop points on the codec's frame grid.
-  const int32_t a = alignment(t.samplerep);
+  // Loop points on the codec's frame grid, within the sound. VAG frames carry the loop in their
+  // flags, whole frames at a time; the element's loop tags keep the points the sound came with,
+  // so that reading it back gives them again.
   if (t.loopend > 0 && t.loopstart >= 0) {
+    keeploopinside(t);
+  } else {
+    t.loopstart = t.loopend = -1;
+  }
+  const int32_t exactstart = t.loopstart, exactend = t.loopend;
+  const int32_t a = alignment(t.samplerep);
+  if (t.loopstart >= 0) {
     t.loopstart = t.loopstart / a * a;
     t.loopend = std::min<int32_t>(t.numsamples - 1, (t.loopend + a) / a * a - 1);
   }
@@ -527,6 +554,10 @@ int addtimbre(BankWriter& w, const STIMBRE& src, Timbre& tb) {
       block.assign(mem, mem + n);
       gfree(mem);
     }
+  }
+  if (t.samplerep == SREP_VAG_BLK) {
+    t.loopstart = exactstart;
+    t.loopend = exactend;
   }
   tb.block = w.blocks.add(block.data(), block.size(), kMaxBlocks);
   if (tb.block < 0) return fail("Out of sample block space in the bank writer.");

@@ -382,4 +382,117 @@ TEST(SndPatch, ReadsTheElementOfEachPlatform) {
   }
 }
 
+// A loop written through vag_blk comes back as it was written: the frame flags hold it to a frame
+// and the element's loop tags say where in those frames. A VAG file has only the flags: it gives
+// back the frames that hold the loop, and those stay as they are through further writes.
+TEST(SndBank, VagLoopsSurviveAWriteAndARead) {
+  const int kVag = formatnamed("vag");
+  struct Case {
+    int format;
+    int32_t start, end;
+  };
+  const Case cases[] = {
+      {kPsxBank, 1000, 4999},
+      {kPs2Bank, 1000, 4999},
+      {kVag, 980, 5011},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(AUREX_formats[c.format].shortname);
+    Sound s(SREP_VAG_BLK, 1, 22050, 10000);
+    s.t().loopstart = 1000;
+    s.t().loopend = 4999;
+    s.t().playloc = 8;
+    const Bytes f = writefile(c.format, {s.info});
+    ASSERT_FALSE(f.empty()) << AUREX_lasterror();
+    Opened o(f, c.format);
+    SINFO* back = o.read(0);
+    ASSERT_NE(back, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(back->timbres[0].loopstart, c.start);
+    EXPECT_EQ(back->timbres[0].loopend, c.end);
+    // Once more: what was read writes and reads back the same.
+    const Bytes again = writefile(c.format, {back});
+    AUREX_freesinfo(back);
+    Opened o2(again, c.format);
+    back = o2.read(0);
+    ASSERT_NE(back, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(back->timbres[0].loopstart, c.start);
+    EXPECT_EQ(back->timbres[0].loopend, c.end);
+    AUREX_freesinfo(back);
+  }
+}
+
+// A bank element whose loop tags reach past its sound: the loop ends with the sound, or is dropped
+// when it starts past it, so that any format can write what was read (AIFF among them).
+TEST(SndBank, LoopsPastTheSoundAreClampedOrDroppedOnTheWayIn) {
+  const int kAiff = formatnamed("aiff");
+  struct Case {
+    uint8_t tag, value;
+    int32_t start, end;
+  };
+  const Case cases[] = {{0x87, 0x7F, 12, 99}, {0x86, 0x78, -1, -1}, {0x87, 0x05, -1, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.tag) << " " << int(c.value));
+    Sound s(SREP_S16L_BLK, 1, 22050, 100);
+    s.t().loopstart = 12;
+    s.t().loopend = 99;
+    Bytes f = writefile(kPcBank, {s.info});
+    ASSERT_FALSE(f.empty()) << AUREX_lasterror();
+    const uint8_t tag[3] = {c.tag, 1, c.tag == 0x86 ? uint8_t{12} : uint8_t{99}};
+    const auto at = std::search(f.begin(), f.end(), tag, tag + 3);
+    ASSERT_NE(at, f.end());
+    at[2] = c.value;
+    Opened o(f, kPcBank);
+    SINFO* back = o.read(0);
+    ASSERT_NE(back, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(back->timbres[0].loopstart, c.start);
+    EXPECT_EQ(back->timbres[0].loopend, c.end);
+    back->timbres[0].samplerep = SREP_S16B_INT;
+    const Bytes aiff = writefile(kAiff, {back});
+    AUREX_freesinfo(back);
+    ASSERT_FALSE(aiff.empty()) << AUREX_lasterror();
+    Opened a(aiff, kAiff);
+    back = a.read(0);
+    ASSERT_NE(back, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(back->timbres[0].loopstart, c.start);
+    EXPECT_EQ(back->timbres[0].loopend, c.end);
+    AUREX_freesinfo(back);
+  }
+}
+
+// The patch header reader is shared with the streams; its failures name the bank or patch format.
+TEST(SndBank, HeaderErrorsNameTheBankOrPatchFormat) {
+  const int kPcPatch = formatnamed("pcpatch");
+  Sound s(SREP_S16L_BLK, 2, 11025, 100);
+  const Bytes good = writefile(kPcBank, {s.info});
+  ASSERT_FALSE(good.empty()) << AUREX_lasterror();
+  const size_t element = 20 + word(good, 20, false);
+  struct Case {
+    const char* name;
+    Bytes tag, bad;
+    const char* bankmessage;
+    const char* patchmessage;
+  };
+  const Case cases[] = {
+      {"channels", {0x82, 1, 2}, {0x82, 1, 9}, "Corrupt SND PC bank file.", "Corrupt SND PC patch file."},
+      {"rate",
+       {0x84, 2, 0x2B, 0x11},
+       {0x84, 2, 0x00, 0x01},
+       "Unsupported sample rate in SND PC bank file.",
+       "Unsupported sample rate in SND PC patch file."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes f = good;
+    const auto at = std::search(f.begin() + long(element), f.end(), c.tag.begin(), c.tag.end());
+    ASSERT_NE(at, f.end());
+    std::copy(c.bad.begin(), c.bad.end(), at);
+    Opened bank(f, kPcBank);
+    EXPECT_EQ(bank.read(0), nullptr);
+    EXPECT_STREQ(AUREX_lasterror(), c.bankmessage);
+    Opened patch(Bytes(f.begin() + long(element), f.end()), kPcPatch);
+    EXPECT_EQ(patch.read(0), nullptr);
+    EXPECT_STREQ(AUREX_lasterror(), c.patchmessage);
+  }
+}
+
 }  // namespace

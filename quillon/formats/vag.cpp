@@ -41,14 +41,15 @@ int layout(gfile* f, Layout& l) {
   if (!console_rateok(rate)) return 0;
   l.rate = static_cast<int32_t>(rate);
   l.frames = (int64_t{ggetbe(h + 12, 4)} + VAG_FRAMEBYTES - 1) / VAG_FRAMEBYTES;
-  const int64_t available = (gsize(f) - kHeaderBytes) / VAG_FRAMEBYTES;
-  // A data size beyond the file is a lie: refuse it before anything is allocated for it.
-  if (l.frames > available) return fail(kMsgSamples);
+  // The lead-in is not counted by the data size: a zero first frame with more bytes behind the
+  // header than the data size is one, even when the file then lacks a byte of its last frame.
   l.datastart = kHeaderBytes;
   uint8_t first[VAG_FRAMEBYTES];
-  if (l.frames < available && console_readat(f, kHeaderBytes, first, VAG_FRAMEBYTES) &&
-      vag_iszeroframe(first))
+  if (gsize(f) - kHeaderBytes > l.frames * VAG_FRAMEBYTES &&
+      console_readat(f, kHeaderBytes, first, VAG_FRAMEBYTES) && vag_iszeroframe(first))
     l.datastart += VAG_FRAMEBYTES;
+  // A data size beyond the file is a lie: refuse it before anything is allocated for it.
+  if (l.frames > (gsize(f) - l.datastart) / VAG_FRAMEBYTES) return fail(kMsgSamples);
   return 1;
 }
 
@@ -80,7 +81,7 @@ int vag_info(SINSTANCE* inst, SINFO** out, int element) {
   t.samplerate = l.rate;
   t.numsamples = static_cast<int32_t>(l.frames * XA_FRAMESAMPLES);
   vag_findloop(frames.data(), static_cast<int32_t>(l.frames), &t.loopstart, &t.loopend);
-  if (t.loopstart < 0 || t.loopend <= t.loopstart) {
+  if (t.loopstart < 0 || t.loopend < t.loopstart || t.loopstart >= t.numsamples) {
     t.loopstart = t.loopend = -1;
   } else if (t.loopend >= t.numsamples) {
     t.loopend = t.numsamples - 1;  // a loop ends inside the sound

@@ -1,12 +1,17 @@
 // RIFF/WAVE reader and writer. The reader walks the chunks for both "fmt " and "data" (recorders put
 // "JUNK" or "bext" first), so text inside other chunks never counts. Besides the 8-bit and 16-bit
-// PCM the writer makes, it reads what editors export: 24/32-bit PCM, 32/64-bit float and
-// WAVE_FORMAT_EXTENSIBLE, converted to 16 bits as they are read.
+// PCM the writer makes, it reads what players' files hold: PCM of 8 to 32 bits, 32/64-bit float,
+// WAVE_FORMAT_EXTENSIBLE, G.711 µ-law and A-law, IMA and Microsoft ADPCM, big-endian RIFX files,
+// RF64 files and files written to a pipe (no sizes), all converted to 16 bits as they are read.
 #include "quillon/formats/wave.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "quillon/codecs/wavcodecs.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
 #include "quillon/soundcore/samples.h"
@@ -14,88 +19,414 @@
 
 namespace {
 
+// ---- on-disk facts ------------------------------------------------------------------------
+
 constexpr int kHeaderSize = 20;      // "RIFF", size, "WAVE", "fmt ", body size
 constexpr int kFormatBodySize = 16;  // tag, channels, rate, bytes per second, align, bits
 constexpr int kExtensibleBodySize = 40;
-constexpr int kChunkHeaderSize = 8;  // id and little-endian size
-constexpr uint32_t kFormatPcm = 1;
-constexpr uint32_t kFormatFloat = 3;
-constexpr uint32_t kFormatExtensible = 0xFFFE;
+constexpr int kMsAdpcmCoefsAt = 22;  // after cbSize, samples per block and the coefficient count
+constexpr int kMaxCoefs = 256;
+constexpr int kMaxBodySize = kMsAdpcmCoefsAt + 4 * kMaxCoefs;
+constexpr int kChunkHeaderSize = 8;       // id and size
+constexpr int kDs64Body = 24;             // RIFF size, data size, sample count (64 bits each)
+constexpr uint32_t kNoSize = 0xFFFFFFFF;  // what pipes and RF64 files put in a size they don't know
+constexpr int kMaxChannels = 8;           // mixed down to two when the sound cannot hold them
+
+enum : uint32_t {
+  kFormatPcm = 1,
+  kFormatMsAdpcm = 2,
+  kFormatFloat = 3,
+  kFormatAlaw = 6,
+  kFormatMulaw = 7,
+  kFormatImaAdpcm = 0x11,
+  kFormatExtensible = 0xFFFE,
+};
+
+// Codecs named when a file uses them, so that a player knows what to convert it from.
+struct CodecName {
+  uint32_t tag;
+  const char* name;
+};
+constexpr CodecName kCodecNames[] = {
+    {0x0031, "GSM 6.10"},
+    {0x0014, "G.723 ADPCM"},
+    {0x0040, "G.721 ADPCM"},
+    {0x0064, "G.726 ADPCM"},
+    {0x0050, "MPEG audio"},
+    {0x0055, "MPEG Layer 3"},
+    {0x00FF, "AAC"},
+    {0x1610, "AAC"},
+    {0x2000, "AC-3"},
+    {0x2001, "DTS"},
+    {0xF1AC, "FLAC"},
+    {0x674F, "Vorbis"},
+    {0x0010, "OKI ADPCM"},
+    {0x0017, "OKI ADPCM"},
+    {0x0020, "Yamaha ADPCM"},
+    {0x0200, "Creative ADPCM"},
+    {0x0022, "DSP Group speech"},
+};
+
 // The sub-format GUID of an extensible body is a format tag followed by these 14 bytes.
 constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr int kGuidOffset = 24;
+constexpr int kMaskOffset = 20;
 
 constexpr const char* kMsgRead = "Couldn't read from file.";
 constexpr const char* kMsgTag = "Unrecognized wave format tag.";
-
-struct Format {
-  uint32_t tag;       // kFormatPcm or kFormatFloat, the extensible sub-format resolved
-  uint32_t channels;  // in the file
-  uint32_t keep;      // read into the timbre: extensible files give up channels past the limit
-  uint32_t rate;
-  uint32_t bits;  // container bits per sample
-  bool extensible;
-
-  uint32_t width() const { return bits / 8; }
-  uint32_t framebytes() const { return channels * width(); }
-  // What the sample engine reads itself; everything else is converted as it is read.
-  bool engine() const { return tag == kFormatPcm && (bits == 8 || bits == 16) && keep == channels; }
-  WIDEPCM_LAYOUT layout() const {
-    return {static_cast<int>(width()), tag == kFormatFloat, false, true, static_cast<int>(channels)};
-  }
-};
+constexpr const char* kMsgNoData = "Couldn't find data chunk.";
 
 int fail(const char* message) {
   AUREX_seterror(message);
   return 0;
 }
 
+// ---- the file header and the chunks -------------------------------------------------------
+
+struct Riff {
+  bool big = false;   // RIFX: every number big-endian, the samples too
+  bool rf64 = false;  // sizes of 0xFFFFFFFF stand for the 64-bit ones of the "ds64" chunk
+  uint32_t size = 0;  // the RIFF size field
+  int64_t ds64data = -1;
+
+  int64_t num(const uint8_t* p, int n) const { return big ? ggetbe(p, n) : ggetle(p, n); }
+};
+
+bool readriff(gfile* file, Riff& r) {
+  uint8_t h[12];
+  if (!gseek(file, 0) || gread(file, h, 12) != 12 || std::memcmp(h + 8, "WAVE", 4) != 0) return false;
+  r.big = std::memcmp(h, "RIFX", 4) == 0;
+  r.rf64 = std::memcmp(h, "RF64", 4) == 0;
+  if (!r.big && !r.rf64 && std::memcmp(h, "RIFF", 4) != 0) return false;
+  r.size = static_cast<uint32_t>(r.num(h + 4, 4));
+  return true;
+}
+
+bool ischunkid(const uint8_t* id) {
+  return std::all_of(id, id + 4, [](uint8_t c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// Offset of the chunk `id` from `from` on, with the file positioned at it; -1 when there is none.
+// A walk that meets something that is no chunk header (a format chunk longer than its size says)
+// falls back to looking for the four characters at every byte from there.
+int64_t findchunk(gfile* file, const Riff& r, const char id[4], int64_t from = 12) {
+  const int64_t size = gsize(file);
+  int64_t at = from;
+  uint8_t chunk[kChunkHeaderSize];
+  while (at + kChunkHeaderSize <= size) {
+    if (!gseek(file, static_cast<int32_t>(at)) || gread(file, chunk, kChunkHeaderSize) != kChunkHeaderSize)
+      return -1;
+    if (std::memcmp(chunk, id, 4) == 0) {
+      gseek(file, static_cast<int32_t>(at));
+      return at;
+    }
+    if (!ischunkid(chunk)) break;
+    const int64_t body = r.num(chunk + 4, 4);
+    at += kChunkHeaderSize + body + (body & 1);
+  }
+  // Looked for in windows that overlap by three bytes, so that a tag across two is still seen.
+  constexpr int64_t kWindow = 65536;
+  std::vector<uint8_t> window(static_cast<size_t>(kWindow));
+  for (; at + kChunkHeaderSize <= size; at += kWindow - 3) {
+    const auto n = static_cast<int32_t>(std::min(kWindow, size - at));
+    if (!gseek(file, static_cast<int32_t>(at)) || gread(file, window.data(), n) != n) return -1;
+    for (int32_t i = 0; i + 4 <= n; ++i) {
+      if (std::memcmp(&window[static_cast<size_t>(i)], id, 4) == 0 && at + i + kChunkHeaderSize <= size) {
+        gseek(file, static_cast<int32_t>(at + i));
+        return at + i;
+      }
+    }
+    if (at + n >= size) break;
+  }
+  return -1;
+}
+
+// ---- the format body ----------------------------------------------------------------------
+
+struct Format {
+  uint32_t tag = 0;  // the extensible sub-format resolved
+  uint32_t channels = 0;
+  uint32_t rate = 0;
+  uint32_t bits = 0;
+  uint32_t align = 0;
+  uint32_t mask = 0;  // speaker positions of an extensible file; 0 when not given
+  bool extensible = false;
+  bool big = false;
+  int ncoefs = 0;  // Microsoft ADPCM predictor pairs
+  int16_t coefs[kMaxCoefs][2] = {};
+
+  bool adpcm() const { return tag == kFormatMsAdpcm || tag == kFormatImaAdpcm; }
+  bool g711() const { return tag == kFormatAlaw || tag == kFormatMulaw; }
+  // Bytes of one sample of the PCM, float and G.711 kinds.
+  uint32_t width() const { return g711() ? 1 : (bits + 7) / 8; }
+  uint32_t framebytes() const { return channels * width(); }
+  int32_t blockframes() const {
+    const auto bytes = static_cast<int32_t>(std::min<uint32_t>(align, INT32_MAX));
+    const int ch = static_cast<int>(channels);
+    return tag == kFormatImaAdpcm ? wavima_blockframes(bytes, ch) : wavms_blockframes(bytes, ch);
+  }
+  // Channels the timbre gets: up to four as they are, five to eight mixed down to two; an
+  // extensible file of more keeps its first four, as it always did.
+  int keep() const {
+    if (channels >= 1 && channels <= STIMBRE_MAXCHANNELS) return static_cast<int>(channels);
+    if (channels <= kMaxChannels) return channels ? 2 : 0;
+    return extensible ? STIMBRE_MAXCHANNELS : 0;
+  }
+  bool mixdown() const { return channels > STIMBRE_MAXCHANNELS && channels <= kMaxChannels; }
+  // What the sample engine reads itself; everything else is converted here as it is read.
+  bool engine() const {
+    return tag == kFormatPcm && !big && (bits == 8 || (bits > 8 && bits <= 16)) &&
+           static_cast<int>(channels) == keep();
+  }
+  WIDEPCM_LAYOUT layout() const {
+    const int companding = tag == kFormatMulaw  ? WIDEPCM_ULAW
+                           : tag == kFormatAlaw ? WIDEPCM_ALAW
+                                                : WIDEPCM_LINEAR;
+    return {static_cast<int>(width()),  tag == kFormatFloat, big, width() == 1,
+            static_cast<int>(channels), companding};
+  }
+};
+
 // The format body, found by walking the chunks; null, or the message of what is wrong with it.
-const char* readformat(gfile* file, Format& f) {
-  uint8_t riff[12];
-  if (!gseek(file, 0) || gread(file, riff, 12) != 12) return kMsgRead;
-  if (wave_findchunk(file, "fmt ") < 0) return kMsgRead;
+const char* readformat(gfile* file, const Riff& r, Format& f) {
+  if (findchunk(file, r, "fmt ") < 0) return kMsgRead;
   uint8_t head[kChunkHeaderSize];
   if (gread(file, head, kChunkHeaderSize) != kChunkHeaderSize) return kMsgRead;
-  const int64_t declared = ggetle(head + 4, 4);
-  const int64_t size = std::min<int64_t>({declared, kExtensibleBodySize, gsize(file) - gtell(file)});
-  uint8_t body[kExtensibleBodySize] = {};
+  const int64_t declared = r.num(head + 4, 4);
+  const int64_t size = std::min<int64_t>({declared, kMaxBodySize, gsize(file) - gtell(file)});
+  uint8_t body[kMaxBodySize] = {};
   if (size < kFormatBodySize || gread(file, body, static_cast<int32_t>(size)) != size) return kMsgRead;
-  f = {ggetle(body, 2), ggetle(body + 2, 2), 0, ggetle(body + 4, 4), ggetle(body + 14, 2), false};
+  const auto num = [&r](const uint8_t* p, int n) { return static_cast<uint32_t>(r.num(p, n)); };
+  f.tag = num(body, 2);
+  f.channels = num(body + 2, 2);
+  f.rate = num(body + 4, 4);
+  f.align = num(body + 12, 2);
+  f.bits = num(body + 14, 2);
+  f.big = r.big;
   if (f.tag == kFormatExtensible) {
     if (size < kExtensibleBodySize || std::memcmp(body + kGuidOffset + 2, kGuidTail, sizeof kGuidTail) != 0)
       return kMsgTag;
-    f.tag = ggetle(body + kGuidOffset, 2);
+    f.tag = num(body + kGuidOffset, 2);
+    f.mask = num(body + kMaskOffset, 4);
     f.extensible = true;
   }
-  if (f.tag != kFormatPcm && f.tag != kFormatFloat) return kMsgTag;
-  f.keep = f.extensible ? std::min<uint32_t>(f.channels, STIMBRE_MAXCHANNELS) : f.channels;
+  if (f.tag == kFormatMsAdpcm) {
+    // Files may carry their own predictor table; the standard one stands in when they do not.
+    const int64_t count = size >= kMsAdpcmCoefsAt ? num(body + kMsAdpcmCoefsAt - 2, 2) : 0;
+    if (count >= WAVMS_STANDARDCOEFS && kMsAdpcmCoefsAt + 4 * count <= size) {
+      f.ncoefs = static_cast<int>(count);
+      for (int i = 0; i < f.ncoefs; ++i)
+        for (int k = 0; k < 2; ++k)
+          f.coefs[i][k] = static_cast<int16_t>(num(body + kMsAdpcmCoefsAt + 4 * i + 2 * k, 2));
+    } else {
+      f.ncoefs = WAVMS_STANDARDCOEFS;
+      std::memcpy(f.coefs, WAVMS_COEFS, sizeof WAVMS_COEFS);
+    }
+  }
+  if (f.tag == 0) return kMsgTag;
   return nullptr;
 }
 
-// What this module cannot read of a format body it understands; null when it can read it all.
-const char* unsupported(const Format& f) {
-  if (f.keep < 1 || f.keep > STIMBRE_MAXCHANNELS) return "Unsupported number of channels in Wave importer.";
-  const bool known = f.tag == kFormatPcm ? (f.bits == 8 || f.bits == 16 || f.bits == 24 || f.bits == 32)
-                                         : (f.bits == 32 || f.bits == 64);
-  if (!known) return "Unsupported bits per sample in Wave importer.";
+bool isknown(uint32_t tag) {
+  const uint32_t known[] = {kFormatPcm,   kFormatFloat,    kFormatAlaw,
+                            kFormatMulaw, kFormatImaAdpcm, kFormatMsAdpcm};
+  return std::find(std::begin(known), std::end(known), tag) != std::end(known);
+}
+
+// What this module cannot read of a format body; null when it can read it all. The text lives
+// in `buf` when it names a codec.
+const char* unsupported(const Format& f, char (&buf)[96]) {
+  if (!isknown(f.tag)) {
+    const char* name = nullptr;
+    for (const CodecName& c : kCodecNames)
+      if (c.tag == f.tag) name = c.name;
+    if (name)
+      std::snprintf(buf, sizeof buf, "Unsupported WAV compression (%s)", name);
+    else
+      std::snprintf(buf, sizeof buf, "Unsupported WAV compression (format tag 0x%04X)", f.tag);
+    return buf;
+  }
+  if (f.keep() < 1) return "Unsupported number of channels in Wave importer.";
+  bool bitsok;
+  switch (f.tag) {
+    case kFormatPcm:
+      bitsok = f.bits >= 8 && f.bits <= 32;
+      break;
+    case kFormatFloat:
+      bitsok = f.bits == 32 || f.bits == 64;
+      break;
+    case kFormatAlaw:
+    case kFormatMulaw:
+      bitsok = f.bits == 8;
+      break;
+    default:  // the ADPCM kinds: 4-bit codes in blocks that hold at least their headers
+      bitsok = f.bits == 4 && f.blockframes() > 0;
+      break;
+  }
+  if (!bitsok) return "Unsupported bits per sample in Wave importer.";
   if (!sinfo_rateinrange(f.rate)) return "Unsupported sample rate in Wave importer.";
   return nullptr;
 }
 
-// The data chunk's size, with the file positioned at its first sample byte; -1 after reporting.
-int64_t finddata(gfile* file) {
-  if (wave_findchunk(file, "data") < 0) {
-    AUREX_seterror("Coudn't find data chunk.");
-    return -1;
+// ---- the data chunk -----------------------------------------------------------------------
+
+struct Data {
+  int64_t start = 0;  // first sample byte
+  int64_t bytes = 0;  // sample bytes present in the file
+  bool cut = false;   // the header announced more than the file holds
+  int64_t announced = 0;
+  int64_t fact = -1;  // the frame count of a "fact" chunk: ADPCM encoders pad the last block
+};
+
+// The ds64 chunk's data size of an RF64 file.
+void readds64(gfile* file, Riff& r) {
+  if (!r.rf64 || findchunk(file, r, "ds64") < 0) return;
+  uint8_t b[kChunkHeaderSize + kDs64Body];
+  if (gread(file, b, sizeof b) == static_cast<int32_t>(sizeof b) && r.num(b + 4, 4) >= kDs64Body) {
+    const uint64_t size = ggetle(b + 16, 4) | uint64_t{ggetle(b + 20, 4)} << 32;
+    r.ds64data = static_cast<int64_t>(std::min<uint64_t>(size, INT64_MAX));
   }
+}
+
+// Where the samples lie; false after reporting.
+bool finddata(gfile* file, Riff& r, Data& d) {
+  readds64(file, r);
+  const int64_t at = findchunk(file, r, "data");
   uint8_t chunk[kChunkHeaderSize];
-  if (gread(file, chunk, kChunkHeaderSize) != kChunkHeaderSize) {
-    AUREX_seterror(kMsgRead);
-    return -1;
+  if (at < 0) return fail(kMsgNoData);
+  if (gread(file, chunk, kChunkHeaderSize) != kChunkHeaderSize) return fail(kMsgRead);
+  d.start = at + kChunkHeaderSize;
+  const int64_t available = gsize(file) - d.start;
+  int64_t declared = r.num(chunk + 4, 4);
+  if (declared == kNoSize && r.ds64data >= 0) declared = r.ds64data;
+  // A file written to a pipe cannot go back to fill in its sizes: its sound runs to the end.
+  const bool piped = declared == kNoSize ||
+                     (declared == 0 && (r.size == 0 || r.size == kNoSize || r.size + int64_t{8} <= d.start));
+  d.bytes = piped ? available : std::min(declared, available);
+  d.cut = !piped && declared > available;
+  d.announced = declared;
+  return true;
+}
+
+int64_t framesof(const Format& f, int64_t bytes) {
+  if (!f.adpcm()) return bytes / f.framebytes();
+  // Whole blocks, and the frames a last short block still holds.
+  const int64_t whole = bytes / f.align;
+  const auto rest = static_cast<int32_t>(bytes % f.align);
+  const int ch = static_cast<int>(f.channels);
+  const int32_t last = f.tag == kFormatImaAdpcm ? wavima_blockframes(rest, ch) : wavms_blockframes(rest, ch);
+  return whole * f.blockframes() + last;
+}
+
+// Frames the file holds: the ADPCM kinds stop where the encoder's count says, inside the last block.
+int64_t present(const Format& f, const Data& d) {
+  const int64_t frames = framesof(f, d.bytes);
+  return f.adpcm() && d.fact >= 0 ? std::min(frames, d.fact) : frames;
+}
+
+// ---- channel mix-down ---------------------------------------------------------------------
+
+// Left and right weights of the speaker positions of an extensible channel mask, in mask order:
+// front left, front right, centre, low frequency, back left, back right, front left and right of
+// centre, back centre, side left, side right; every later position goes to both sides.
+constexpr float kWeights[11][2] = {
+    {1, 0}, {0, 1}, {0.7071f, 0.7071f}, {0, 0},       {0.7071f, 0}, {0, 0.7071f},
+    {1, 0}, {0, 1}, {0.5f, 0.5f},       {0.7071f, 0}, {0, 0.7071f}};
+// The usual layouts of files that do not say: 5.0, 5.1, 6.1 and 7.1.
+constexpr uint32_t kDefaultMasks[kMaxChannels + 1] = {0, 0, 0, 0, 0, 0x37, 0x3F, 0x70F, 0x63F};
+
+struct Mix {
+  float w[kMaxChannels][2] = {};
+  float sum[2] = {};
+};
+
+Mix mixof(const Format& f) {
+  Mix m;
+  if (!f.mixdown()) return m;  // kept channels are copied, not mixed
+  uint32_t mask = f.mask ? f.mask : kDefaultMasks[f.channels];
+  for (uint32_t c = 0; c < f.channels; ++c) {
+    int bit = 0;
+    while (bit < 32 && !(mask & (1u << bit))) ++bit;
+    if (bit < 32) mask &= ~(1u << bit);
+    for (int side = 0; side < 2; ++side) {
+      m.w[c][side] = bit < 11 ? kWeights[bit][side] : 0.5f;
+      m.sum[side] += m.w[c][side];
+    }
   }
-  return ggetle(chunk + 4, 4);
+  return m;
+}
+
+// Puts `n` interleaved frames of the file's channels into the timbre from frame `at`.
+void store(const int16_t* frames, int32_t n, const Format& f, const Mix& mix, STIMBRE& t, int32_t at) {
+  const int ch = static_cast<int>(f.channels);
+  for (int32_t k = 0; k < n; ++k) {
+    const int16_t* in = frames + int64_t{k} * ch;
+    if (!f.mixdown()) {
+      for (int c = 0; c < t.numchannels; ++c) t.samples[c][at + k] = in[c];
+      continue;
+    }
+    for (int side = 0; side < 2; ++side) {
+      float v = 0;
+      for (int c = 0; c < ch; ++c) v += mix.w[c][side] * in[c];
+      v = mix.sum[side] > 0 ? v / mix.sum[side] : in[0];
+      t.samples[side][at + k] = static_cast<int16_t>(std::clamp(std::lrint(v), -32768L, 32767L));
+    }
+  }
+}
+
+// Reads and converts frames [0, numsamples) of every kind the engine does not read itself.
+int convert(gfile* file, const Format& f, const Data& d, STIMBRE& t) {
+  const Mix mix = mixof(f);
+  const int ch = static_cast<int>(f.channels);
+  const bool adpcm = f.adpcm();
+  const int32_t perblock = adpcm ? f.blockframes() : 4096;
+  const int64_t blockbytes = adpcm ? f.align : int64_t{perblock} * f.framebytes();
+  std::vector<uint8_t> in(static_cast<size_t>(blockbytes));
+  std::vector<int16_t> out(static_cast<size_t>(perblock) * static_cast<size_t>(ch));
+  const WIDEPCM_LAYOUT layout = f.layout();
+  for (int32_t done = 0; done < t.numsamples;) {
+    int32_t n = std::min<int32_t>(perblock, t.numsamples - done);
+    // A last short block holds fewer bytes than a whole one.
+    const int64_t remaining = d.start + d.bytes - gtell(file);
+    const auto bytes =
+        static_cast<int32_t>(adpcm ? std::min(blockbytes, remaining) : int64_t{n} * f.framebytes());
+    if (gread(file, in.data(), bytes) != bytes) return fail("Couldn't read samples from file.");
+    if (f.tag == kFormatImaAdpcm) {
+      n = std::min(n, wavima_blockframes(bytes, ch));
+      wavima_decodeblock(in.data(), bytes, ch, out.data());
+    } else if (f.tag == kFormatMsAdpcm) {
+      n = std::min(n, wavms_blockframes(bytes, ch));
+      if (!wavms_decodeblock(in.data(), bytes, ch, f.coefs, f.ncoefs, out.data()))
+        return fail("Corrupt Microsoft ADPCM block in WAV file.");
+    } else {
+      const uint32_t w = f.width();
+      for (int64_t i = 0; i < int64_t{n} * ch; ++i) {
+        const uint8_t* p = in.data() + i * w;
+        out[static_cast<size_t>(i)] = widepcm_sample(p, layout);
+      }
+    }
+    if (n <= 0) return fail("Couldn't read samples from file.");
+    store(out.data(), n, f, mix, t, done);
+    done += n;
+    AUREX_progress(static_cast<int>(int64_t{done} * 100 / t.numsamples));
+  }
+  return 1;
+}
+
+// The header, the format body and the data chunk; false after reporting.
+bool readall(gfile* file, Riff& r, Format& f, Data& d) {
+  if (!readriff(file, r)) return fail(kMsgRead);
+  if (const char* message = readformat(file, r, f)) return fail(message);
+  if (f.adpcm() && findchunk(file, r, "fact") >= 0) {
+    uint8_t b[kChunkHeaderSize + 4];
+    if (gread(file, b, sizeof b) == static_cast<int32_t>(sizeof b) && r.num(b + 4, 4) >= 4)
+      d.fact = r.num(b + 8, 4);
+  }
+  if (!finddata(file, r, d)) return false;
+  char buf[96];
+  if (const char* message = unsupported(f, buf)) return fail(message);
+  return true;
 }
 
 }  // namespace
@@ -131,12 +462,14 @@ SABOUT* wave_about() {
   return a;
 }
 
+// Every RIFF/WAVE file with a format body is ours, even one whose codec we cannot decode: info
+// then names the codec instead of leaving the player with an unknown file. Such a file scores
+// low, so that a module that reads what it wraps (MPEG audio in a RIFF, say) still wins it.
 int wave_identify(gfile* file) {
-  uint8_t riff[12];
-  if (!gseek(file, 0) || gread(file, riff, 12) != 12) return 0;
-  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) return 0;
+  Riff r;
   Format f;
-  return readformat(file, f) ? 0 : 100;
+  if (!readriff(file, r) || readformat(file, r, f)) return 0;
+  return isknown(f.tag) ? 100 : 1;
 }
 
 int wave_open(SINSTANCE** out, gfile* file) {
@@ -147,37 +480,38 @@ int wave_open(SINSTANCE** out, gfile* file) {
 int wave_info(SINSTANCE* inst, SINFO** out, int element) {
   *out = nullptr;
   if (element != 0) return fail("An attempt to get info from an element other than 0 was made.");
+  Riff r;
   Format f;
-  if (const char* message = readformat(inst->file, f)) return fail(message);
-  const int64_t datasize = finddata(inst->file);
-  if (datasize < 0) return 0;
-  if (const char* message = unsupported(f)) return fail(message);
+  Data d;
+  if (!readall(inst->file, r, f, d)) return 0;
   SINFO* info = static_cast<SINFO*>(galloc(sizeof(SINFO)));
   if (!info) return fail("Couldn't allocate memory for an SINFO structure.");
   AUREX_initsinfo(info);
   STIMBRE& t = info->timbres[0];
-  t.numchannels = static_cast<int8_t>(f.keep);
+  t.numchannels = static_cast<int8_t>(f.keep());
   t.samplerate = static_cast<int32_t>(f.rate);
-  const int64_t frames = datasize / f.framebytes();
+  const int64_t frames = present(f, d);
   t.numsamples = static_cast<int32_t>(std::min<int64_t>(frames, INT32_MAX));
   // Everything but 8-bit PCM arrives as 16 bits.
-  t.samplerep = f.tag == kFormatPcm && f.bits == 8 ? SREP_U8_INT : SREP_S16L_INT;
+  t.samplerep = f.tag == kFormatPcm && f.bits == 8 && f.engine() ? SREP_U8_INT : SREP_S16L_INT;
+  if (d.cut)
+    AUREX_warn("The WAV file is cut short: reading the %d sample frames present of %lld announced.",
+               t.numsamples, static_cast<long long>(framesof(f, d.announced)));
+  if (f.mixdown()) AUREX_warn("The WAV file has %u channels: mixed down to stereo.", f.channels);
   *out = info;
   return 1;
 }
 
 int wave_read(SINSTANCE* inst, SINFO* info, int) {
   STIMBRE& t = info->timbres[0];
+  Riff r;
   Format f;
-  if (const char* message = readformat(inst->file, f)) return fail(message);
-  if (const char* message = unsupported(f)) return fail(message);
-  if (finddata(inst->file) < 0) return 0;
-  // The header's sizes are only claims: never allocate for more frames than the file holds.
-  const int64_t available = gsize(inst->file) - gtell(inst->file);
-  const int width = f.engine() ? (t.samplerep == SREP_S16L_INT ? 2 : 1) : static_cast<int>(f.width());
-  const int64_t channels = f.engine() ? t.numchannels : f.channels;
-  if (t.numchannels != static_cast<int>(f.keep) ||
-      static_cast<int64_t>(t.numsamples) * channels * width > available)
+  Data d;
+  if (!readall(inst->file, r, f, d)) return 0;
+  // The caller's record must still describe this file; never allocate for more than it holds.
+  const int64_t frames = present(f, d);
+  const int width = f.engine() ? static_cast<int>(f.width()) : 0;
+  if (t.numchannels != f.keep() || t.numsamples < 0 || t.numsamples > frames)
     return fail(width == 1   ? "Couldn't read 8-bit samples from file."
                 : width == 2 ? "Couldn't read 16-bit samples from file."
                              : "Couldn't read samples from file.");
@@ -189,11 +523,15 @@ int wave_read(SINSTANCE* inst, SINFO* info, int) {
   }
   const int32_t positions[STIMBRE_MAXCHANNELS] = {};
   int result = 1;
-  if (!f.engine())
-    result = widepcm_read(inst->file, f.layout(), t);
-  else if (t.numsamples > 0)
-    result = isimportsamples(inst->file, positions, 0, 0, t.numsamples, t.numchannels, t.samplerep, states,
-                             t.samples);
+  if (t.numsamples == 0)
+    result = 1;
+  else if (!gseek(inst->file, static_cast<int32_t>(d.start)))
+    result = fail(kMsgRead);
+  else if (!f.engine())
+    result = convert(inst->file, f, d, t);
+  else
+    result = isimportsamples(inst->file, positions, 0, 0, t.numsamples, t.numchannels,
+                             width == 1 ? SREP_U8_INT : SREP_S16L_INT, states, t.samples);
   AUREX_freecompstates(states);
   return result;
 }

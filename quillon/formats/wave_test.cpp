@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quillon/app/apptest.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
 
@@ -69,13 +70,20 @@ Bytes makewav(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
   return riff(chunks);
 }
 
+std::vector<std::string> g_warnings;
+
 class Wave : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("wave_test_" + std::to_string(getpid()));
     fs::create_directories(dir_);
+    g_warnings.clear();
+    AUREX_setwarning([](const char* message) { g_warnings.emplace_back(message); });
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    AUREX_setwarning(nullptr);
+    fs::remove_all(dir_);
+  }
 
   std::string write(const Bytes& b, const char* name = "in.wav") {
     const std::string p = (dir_ / name).string();
@@ -132,9 +140,12 @@ TEST_F(Wave, IdentifiesPcmFloatAndExtensible) {
       {makewav(3, 2, 44100, 32, {{"data", data}}), true},
       {riff({{"fmt ", fmtbody(0, 2, 44100, 24, 1)}, {"data", data}}), true},
       {riff({{"JUNK", Bytes(28)}, {"fmt ", fmtbody(1, 2, 44100, 16)}, {"data", data}}), true},
-      {makewav(2, 2, 44100, 4, {{"data", data}}), false},        // an ADPCM tag
+      // Codecs not decoded are still WAV files: info then names them.
+      {makewav(2, 2, 44100, 4, {{"data", data}}), true},
+      {makewav(0x31, 1, 8000, 0, {{"data", data}}), true},
+      {riff({{"fmt ", fmtbody(0, 2, 44100, 16, 2)}, {"data", data}}), true},
       {makewav(0xFFFE, 2, 44100, 16, {{"data", data}}), false},  // extensible without its GUID
-      {riff({{"fmt ", fmtbody(0, 2, 44100, 16, 2)}, {"data", data}}), false},
+      {makewav(0, 2, 44100, 16, {{"data", data}}), false},
       {riff({{"data", data}}), false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -153,13 +164,19 @@ TEST_F(Wave, InfoFailures) {
     const char* message;
   };
   const Case cases[] = {
-      {makewav(2, 1, 8000, 4, {{"data", Bytes(8)}}), "Unrecognized wave format tag."},
+      {makewav(0, 1, 8000, 4, {{"data", Bytes(8)}}), "Unrecognized wave format tag."},
+      {makewav(0x31, 1, 8000, 0, {{"data", Bytes(65)}}), "Unsupported WAV compression (GSM 6.10)"},
+      {makewav(0x55, 2, 44100, 0, {{"data", Bytes(8)}}), "Unsupported WAV compression (MPEG Layer 3)"},
+      {makewav(0x160, 2, 44100, 16, {{"data", Bytes(8)}}), "Unsupported WAV compression (format tag 0x0160)"},
+      {riff({{"fmt ", fmtbody(0, 1, 8000, 8, 0x31)}, {"data", Bytes(8)}}),
+       "Unsupported WAV compression (GSM 6.10)"},
+      {makewav(2, 1, 8000, 4, {{"data", Bytes(8)}}), "Unsupported bits per sample in Wave importer."},
       {makewav(1, 1, 8000, 7, {{"data", Bytes(9)}}), "Unsupported bits per sample in Wave importer."},
       {makewav(1, 1, 8000, 40, {{"data", Bytes(10)}}), "Unsupported bits per sample in Wave importer."},
       {makewav(3, 1, 8000, 16, {{"data", Bytes(10)}}), "Unsupported bits per sample in Wave importer."},
-      {makewav(1, 1, 8000, 16, {{"LIST", Bytes(10)}}), "Coudn't find data chunk."},
+      {makewav(1, 1, 8000, 16, {{"LIST", Bytes(10)}}), "Couldn't find data chunk."},
       {makewav(1, 0, 8000, 16, {{"data", Bytes(8)}}), "Unsupported number of channels in Wave importer."},
-      {makewav(1, 6, 8000, 16, {{"data", Bytes(24)}}), "Unsupported number of channels in Wave importer."},
+      {makewav(1, 9, 8000, 16, {{"data", Bytes(36)}}), "Unsupported number of channels in Wave importer."},
       {Bytes{'R', 'I', 'F', 'F'}, "Couldn't read from file."},
   };
   for (const Case& c : cases) {
@@ -231,18 +248,18 @@ TEST_F(Wave, WideAndFloatSamplesRoundToSixteenBits) {
   }
 }
 
-TEST_F(Wave, ExtensibleKeepsTheFirstFourChannels) {
+TEST_F(Wave, ExtensibleOfMoreThanEightChannelsKeepsTheFirstFour) {
   Bytes data;
   for (int frame = 0; frame < 3; ++frame)
-    for (int c = 0; c < 6; ++c) put(data, static_cast<uint32_t>((frame * 6 + c) * 256 + 0x80), 3);
+    for (int c = 0; c < 10; ++c) put(data, static_cast<uint32_t>((frame * 10 + c) * 256 + 0x80), 3);
   SINFO* info =
-      load(write(riff({{"JUNK", Bytes(30)}, {"fmt ", fmtbody(0, 6, 44100, 24, 1)}, {"data", data}})));
+      load(write(riff({{"JUNK", Bytes(30)}, {"fmt ", fmtbody(0, 10, 44100, 24, 1)}, {"data", data}})));
   ASSERT_NE(info, nullptr) << AUREX_lasterror();
   const STIMBRE& t = info->timbres[0];
   ASSERT_EQ(t.numchannels, 4);
   ASSERT_EQ(t.numsamples, 3);
   for (int c = 0; c < 4; ++c)
-    for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(t.samples[c][frame], frame * 6 + c + 1);
+    for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(t.samples[c][frame], frame * 10 + c + 1);
   AUREX_freesinfo(info);
 }
 
@@ -269,16 +286,6 @@ TEST_F(Wave, DataTextInsideOtherChunksIsNotSound) {
   EXPECT_EQ(info->timbres[0].samples[0][1], 32767);
   EXPECT_EQ(info->timbres[0].samples[0][2], -32768);
   AUREX_freesinfo(info);
-}
-
-TEST_F(Wave, TruncatedDataFailsWithoutAllocatingTheClaim) {
-  Bytes b = makewav(1, 2, 44100, 16, {{"data", Bytes(16, 0)}});
-  b[40] = 0xF0;  // data size claims 0x7FFFFFF0 bytes
-  b[41] = 0xFF;
-  b[42] = 0xFF;
-  b[43] = 0x7F;
-  EXPECT_EQ(load(write(b)), nullptr);
-  EXPECT_STREQ(AUREX_lasterror(), "Couldn't read 16-bit samples from file.");
 }
 
 TEST_F(Wave, WritesAndReadsBackEveryLayout) {
@@ -343,6 +350,262 @@ TEST_F(Wave, OnlyElementZero) {
   EXPECT_STREQ(AUREX_lasterror(), "An attempt to get info from an element other than 0 was made.");
   AUREX_close(inst);
   gclose(f);
+  AUREX_freesinfo(info);
+}
+
+// Interleaved samples of a loaded sound.
+std::vector<int16_t> interleaved(const SINFO* info) {
+  const STIMBRE& t = info->timbres[0];
+  std::vector<int16_t> v;
+  for (int i = 0; i < t.numsamples; ++i)
+    for (int c = 0; c < t.numchannels; ++c) v.push_back(t.samples[c][i]);
+  return v;
+}
+
+// What ffmpeg (or sox) decodes from `p` as interleaved 16-bit samples; empty when it could not.
+std::vector<int16_t> ffmpegsamples(const std::string& p, bool sox = false) {
+  const std::string raw = p + ".raw";
+  const std::string cmd = sox ? "sox '" + p + "' -t s16 '" + raw + "'"
+                              : "ffmpeg -v error -y -i '" + p + "' -f s16le '" + raw + "'";
+  if (apptest::shell(cmd).status != 0) return {};
+  const std::string b = apptest::slurp(raw);
+  std::vector<int16_t> v(b.size() / 2);
+  std::memcpy(v.data(), b.data(), v.size() * 2);
+  return v;
+}
+
+// The codecs players' WAV files use beside PCM decode exactly as an independent decoder does,
+// sample for sample and to the same length. IMA ADPCM is checked against sox, which adds the step
+// fractions as the IMA recommendation does (ffmpeg rounds them otherwise, a few units apart).
+TEST_F(Wave, CompressedKindsDecodeAsTheReferenceDoes) {
+  if (!apptest::havetool("ffmpeg") || !apptest::havetool("sox")) GTEST_SKIP() << "no ffmpeg or sox";
+  struct Case {
+    const char* codec;
+    int channels;
+    const char* extra;
+    bool sox;
+  };
+  const Case cases[] = {
+      {"pcm_mulaw", 1, "", false},
+      {"pcm_alaw", 2, "", false},
+      {"adpcm_ima_wav", 1, "", true},
+      {"adpcm_ima_wav", 2, "", true},
+      {"adpcm_ms", 1, "", false},
+      {"adpcm_ms", 2, "", false},
+      {"adpcm_ms", 2, "-block_size 256", false},
+  };
+  const std::string source = (dir_ / "music.wav").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.codec << " " << c.channels << " " << c.extra);
+    apptest::writemusic(source, 11025 + 77, c.channels, 22050);
+    const std::string p = (dir_ / "coded.wav").string();
+    ASSERT_EQ(apptest::shell("ffmpeg -v error -y -i " + source + " -c:a " + c.codec + " " + c.extra + " " + p)
+                  .status,
+              0);
+    const std::vector<int16_t> theirs = ffmpegsamples(p, c.sox);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(identify(p), AUREX_FORMAT_WAVE);
+    SINFO* info = load(p);
+    ASSERT_NE(info, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(info->timbres[0].numchannels, c.channels);
+    EXPECT_EQ(info->timbres[0].samplerep, SREP_S16L_INT);
+    EXPECT_EQ(interleaved(info), theirs);
+    AUREX_freesinfo(info);
+  }
+  EXPECT_TRUE(g_warnings.empty());
+}
+
+// ADPCM encoders pad the last block; the "fact" chunk says where the sound really ends.
+TEST_F(Wave, AdpcmStopsWhereTheFactChunkSays) {
+  Bytes body = fmtbody(0x11, 1, 8000, 4);
+  body[12] = 36, body[13] = 0;  // block align: 4 header bytes and 8 groups of 8 samples
+  const Bytes block = {0x10, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0,
+                       0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x11, 0x22, 0x33, 0x44,
+                       0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00};
+  Bytes two = block;
+  two.insert(two.end(), block.begin(), block.end());
+  Bytes fact;
+  put(fact, 40, 4);
+  SINFO* whole = load(write(riff({{"fmt ", body}, {"data", two}})));
+  SINFO* cut = load(write(riff({{"fmt ", body}, {"fact", fact}, {"data", two}}), "fact.wav"));
+  ASSERT_NE(whole, nullptr) << AUREX_lasterror();
+  ASSERT_NE(cut, nullptr) << AUREX_lasterror();
+  EXPECT_EQ(whole->timbres[0].numsamples, 130);  // 65 frames a block
+  ASSERT_EQ(cut->timbres[0].numsamples, 40);
+  EXPECT_EQ(whole->timbres[0].samples[0][0], 16);
+  EXPECT_TRUE(
+      std::equal(cut->timbres[0].samples[0], cut->timbres[0].samples[0] + 40, whole->timbres[0].samples[0]));
+  AUREX_freesinfo(whole);
+  AUREX_freesinfo(cut);
+}
+
+// Files whose sizes were never filled in (written to a pipe), RF64 files, big-endian RIFX files
+// and 12-bit files: all give back the sound they were made from.
+TEST_F(Wave, EveryLayoutOfTheSameSoundReadsTheSame) {
+  if (!apptest::havetool("ffmpeg") || !apptest::havetool("sox")) GTEST_SKIP() << "no ffmpeg or sox";
+  const std::string source = (dir_ / "music.wav").string();
+  apptest::writemusic(source, 4000, 2, 22050);
+  SINFO* original = load(source);
+  ASSERT_NE(original, nullptr);
+  const std::vector<int16_t> expect = interleaved(original);
+  AUREX_freesinfo(original);
+  // A WAV whose RIFF and data sizes are 0, as some recorders leave them.
+  Bytes zero = readfile(source);
+  for (int at : {4, 40}) std::fill(zero.begin() + at, zero.begin() + at + 4, 0);
+  write(zero, "zero.wav");
+  struct Case {
+    const char* name;
+    std::string make;
+  };
+  const Case cases[] = {
+      {"pipe.wav", "ffmpeg -v error -i " + source + " -f wav - > " + (dir_ / "pipe.wav").string()},
+      {"pipe_list.wav", "cat " + source + " | ffmpeg -v error -f wav -i - -f wav -metadata title=x - > " +
+                            (dir_ / "pipe_list.wav").string()},
+      {"rf64.wav", "ffmpeg -v error -i " + source + " -rf64 always " + (dir_ / "rf64.wav").string()},
+      {"rifx.wav", "sox " + source + " -B " + (dir_ / "rifx.wav").string()},
+      {"zero.wav", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(apptest::shell(c.make).status, 0);
+    const std::string p = (dir_ / c.name).string();
+    EXPECT_EQ(identify(p), AUREX_FORMAT_WAVE);
+    SINFO* info = load(p);
+    ASSERT_NE(info, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(info->timbres[0].samplerate, 22050);
+    EXPECT_EQ(interleaved(info), expect);
+    AUREX_freesinfo(info);
+  }
+  EXPECT_TRUE(g_warnings.empty());
+}
+
+TEST_F(Wave, NarrowAndBigEndianSamples) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::vector<int16_t> expect;
+  };
+  Bytes twelve = fmtbody(1, 1, 8000, 12);
+  twelve[12] = 2;  // each sample in two bytes, left-justified
+  Bytes rifx8 = makewav(1, 1, 8000, 8, {{"data", {0x00, 0x80, 0xFF}}});
+  std::memcpy(rifx8.data(), "RIFX", 4);
+  for (size_t at : {size_t{4}, size_t{16}, size_t{40}})
+    std::reverse(rifx8.begin() + at, rifx8.begin() + at + 4);
+  for (size_t at : {size_t{20}, size_t{22}, size_t{32}, size_t{34}}) std::swap(rifx8[at], rifx8[at + 1]);
+  std::reverse(rifx8.begin() + 24, rifx8.begin() + 28);
+  std::reverse(rifx8.begin() + 28, rifx8.begin() + 32);
+  const Case cases[] = {
+      {"s12", riff({{"fmt ", twelve}, {"data", {0x10, 0x12, 0xF0, 0xFF}}}), {0x1210, -16}},
+      {"rifx_u8", rifx8, {-32768, 0, 32512}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SINFO* info = load(write(c.file));
+    ASSERT_NE(info, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(interleaved(info), c.expect);
+    AUREX_freesinfo(info);
+  }
+}
+
+// A sound holds four channels: five to eight are mixed down to stereo, each speaker to its side,
+// and the player is told.
+TEST_F(Wave, FiveToEightChannelsMixDownToStereo) {
+  struct Case {
+    int channels;
+    int subtag;  // >= 0: extensible, with the mask below
+    uint32_t mask;
+    std::vector<int16_t> frame;
+    int16_t left, right;
+  };
+  const Case cases[] = {
+      // 5.1: FL FR FC LFE BL BR; the LFE is left out, the centre shared.
+      {6, -1, 0, {10000, -10000, 2100, 30000, 4000, -4000}, 5929, -4699},
+      // 7.1 with the side pair
+      {8, -1, 0, {8000, 0, 0, 0, 0, 0, 8000, 0}, 4375, 0},
+      // five channels named by an extensible mask: FL FR FC SL SR
+      {5, 1, 0x607, {1000, 3000, 0, 7000, 5000}, 2464, 2707},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channels);
+    g_warnings.clear();
+    Bytes data;
+    for (int frame = 0; frame < 2; ++frame)
+      for (int16_t v : c.frame) put(data, static_cast<uint16_t>(v), 2);
+    Bytes body = fmtbody(1, static_cast<uint16_t>(c.channels), 48000, 16, c.subtag);
+    if (c.subtag >= 0) gputle(body.data() + 20, c.mask, 4);
+    SINFO* info = load(write(riff({{"fmt ", body}, {"data", data}})));
+    ASSERT_NE(info, nullptr) << AUREX_lasterror();
+    const STIMBRE& t = info->timbres[0];
+    ASSERT_EQ(t.numchannels, 2);
+    ASSERT_EQ(t.numsamples, 2);
+    EXPECT_EQ(t.samples[0][1], c.left);
+    EXPECT_EQ(t.samples[1][1], c.right);
+    AUREX_freesinfo(info);
+    ASSERT_EQ(g_warnings.size(), 1u);
+    EXPECT_EQ(g_warnings[0],
+              "The WAV file has " + std::to_string(c.channels) + " channels: mixed down to stereo.");
+  }
+}
+
+// A file cut short, or whose data size claims more than follows, gives the frames it holds and a
+// warning; the claim is never allocated.
+TEST_F(Wave, CutFilesReadTheFramesPresentAndWarn) {
+  Bytes claim = makewav(1, 2, 44100, 16, {{"data", Bytes{1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7}}});
+  gputle(claim.data() + 40, 0x7FFFFFF0, 4);
+  claim.pop_back();  // the pad byte: the file ends inside the fourth frame
+  SINFO* info = load(write(claim));
+  ASSERT_NE(info, nullptr) << AUREX_lasterror();
+  EXPECT_EQ(interleaved(info), (std::vector<int16_t>{1, 2, 3, 4, 5, 6}));
+  AUREX_freesinfo(info);
+  ASSERT_EQ(g_warnings.size(), 1u);
+  EXPECT_EQ(g_warnings[0],
+            "The WAV file is cut short: reading the 3 sample frames present of 536870908 announced.");
+
+  // ADPCM cut inside a block keeps the frames of that block's whole groups.
+  if (!apptest::havetool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string source = (dir_ / "music.wav").string();
+  apptest::writemusic(source, 3000, 2, 22050);
+  const std::string p = (dir_ / "ima.wav").string();
+  ASSERT_EQ(
+      apptest::shell("ffmpeg -v error -y -i " + source + " -c:a adpcm_ima_wav -block_size 256 " + p).status,
+      0);
+  const std::vector<int16_t> full = ffmpegsamples(p, true);
+  Bytes file = readfile(p);
+  const size_t data = std::search(file.begin(), file.end(), "data", "data" + 4) - file.begin() + 8;
+  // One whole block of 249 frames, then the headers and two 8-frame groups of the second.
+  file.resize(data + 256 + 8 + 2 * 8);
+  g_warnings.clear();
+  info = load(write(file, "cut.wav"));
+  ASSERT_NE(info, nullptr) << AUREX_lasterror();
+  const std::vector<int16_t> got = interleaved(info);
+  ASSERT_EQ(got.size(), 2u * (249 + 17));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), full.begin()));
+  AUREX_freesinfo(info);
+  ASSERT_EQ(g_warnings.size(), 1u);
+  EXPECT_EQ(g_warnings[0],
+            "The WAV file is cut short: reading the 266 sample frames present of 3237 announced.");
+}
+
+// Some writers give the format chunk 18 bytes but call it 16: the chunk walk then lands inside
+// it, and the data chunk is looked for byte by byte from there.
+TEST_F(Wave, FormatChunkLongerThanItsSizeSays) {
+  Bytes b;
+  put(b, "RIFF");
+  put(b, 0, 4);
+  put(b, "WAVE");
+  put(b, "fmt ");
+  put(b, 16, 4);
+  const Bytes body = fmtbody(1, 1, 8000, 16);
+  b.insert(b.end(), body.begin(), body.end());
+  put(b, 0, 2);  // cbSize, not counted
+  put(b, "data");
+  put(b, 4, 4);
+  put(b, 0x1234, 2);
+  put(b, 0xFFFF, 2);
+  gputle(b.data() + 4, static_cast<uint32_t>(b.size() - 8), 4);
+  SINFO* info = load(write(b));
+  ASSERT_NE(info, nullptr) << AUREX_lasterror();
+  EXPECT_EQ(interleaved(info), (std::vector<int16_t>{0x1234, -1}));
   AUREX_freesinfo(info);
 }
 

@@ -3,6 +3,8 @@
 #include "quillon/soundcore/aurex.h"
 
 #include <bit>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "quillon/runtime/gmem.h"
@@ -10,6 +12,7 @@
 namespace {
 
 AUREX_PROGRESSFN g_progress = nullptr;
+AUREX_WARNFN g_warning = nullptr;
 
 // The module of `format` when it has the operation `op`, else null after storing `message`.
 template <typename Op>
@@ -302,4 +305,20 @@ void AUREX_setprogress(AUREX_PROGRESSFN fn) {
 
 void AUREX_progress(int percent) {
   if (g_progress) g_progress(percent);
+}
+
+void AUREX_setwarning(AUREX_WARNFN fn) {
+  g_warning = fn;
+}
+
+void AUREX_warn(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (g_warning)
+    g_warning(text);
+  else
+    std::fprintf(stderr, "Warning: %s\n", text);
 }

@@ -65,3 +65,10 @@ using AUREX_PROGRESSFN = void (*)(int percent);
 void AUREX_setprogress(AUREX_PROGRESSFN fn);
 // Reports `percent` to the installed callback, if any.
 void AUREX_progress(int percent);
+
+// A reader that delivers less or other than the file announces (a file cut short, channels mixed
+// down) says so here and goes on. The default prints "Warning: MESSAGE" on standard error; tests
+// and the window install their own.
+using AUREX_WARNFN = void (*)(const char* message);
+void AUREX_setwarning(AUREX_WARNFN fn);
+void AUREX_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));

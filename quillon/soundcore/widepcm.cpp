@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "quillon/codecs/wavcodecs.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
 #include "quillon/soundcore/aurex.h"
@@ -28,6 +29,8 @@ uint64_t word(const uint8_t* p, int width, bool bigendian) {
 }  // namespace
 
 int16_t widepcm_sample(const uint8_t* p, const WIDEPCM_LAYOUT& l) {
+  if (l.companding == WIDEPCM_ULAW) return g711_ulaw(*p);
+  if (l.companding == WIDEPCM_ALAW) return g711_alaw(*p);
   const uint64_t v = word(p, l.width, l.bigendian);
   if (l.isfloat) {
     if (l.width == 4) {

@@ -1,6 +1,6 @@
-// PCM the sample engine has no representation for (24/32-bit integers, 32/64-bit floats, either
-// byte order, channels beyond those kept), converted to 16 bits as it is read. The WAV and AIFF
-// readers use it for the files editors export.
+// PCM the sample engine has no representation for (24/32-bit integers, 32/64-bit floats, G.711
+// µ-law and A-law, either byte order, channels beyond those kept), converted to 16 bits as it is read. The
+// WAV and AIFF readers use it for the files editors export.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,15 @@
 
 struct gfile;
 
+enum { WIDEPCM_LINEAR = 0, WIDEPCM_ULAW = 1, WIDEPCM_ALAW = 2 };
+
 struct WIDEPCM_LAYOUT {
   int width;  // bytes per sample: 1..4, or 4 and 8 for floats
   bool isfloat;
   bool bigendian;
-  bool unsigned8;  // 8-bit samples stored with an offset of 128
-  int channels;    // in the file; the timbre keeps its first numchannels
+  bool unsigned8;                   // 8-bit samples stored with an offset of 128
+  int channels;                     // in the file; the timbre keeps its first numchannels
+  int companding = WIDEPCM_LINEAR;  // G.711 codes take one byte each
 };
 
 // One sample rounded to 16 bits; floats are clipped to +-1.0 first (NaN reads as 0).

@@ -1,0 +1,28 @@
+// The compressed sample codings that players' WAV and AIFC files carry besides PCM: G.711 µ-law
+// and A-law (one byte a sample), and the two block ADPCM kinds of WAV files, IMA (DVI nibbles
+// behind a per-channel header) and Microsoft ADPCM (a two-tap predictor chosen per block).
+// Decoders only; every block size comes from the caller and every byte read lies inside it.
+#pragma once
+
+#include <cstdint>
+
+int16_t g711_ulaw(uint8_t code);
+int16_t g711_alaw(uint8_t code);
+
+// IMA ADPCM in WAV: each block starts with a 4-byte header per channel (first sample, step index,
+// reserved), then groups of 4 bytes per channel in turn, 8 samples a group, low nibble first.
+// Frames a block of `bytes` holds (0 when it cannot hold the headers).
+int32_t wavima_blockframes(int32_t bytes, int channels);
+// Decodes one block into wavima_blockframes(bytes, channels) interleaved frames.
+void wavima_decodeblock(const uint8_t* in, int32_t bytes, int channels, int16_t* out);
+
+// Microsoft ADPCM: per channel a predictor index, then per channel the delta, then the two first
+// samples, newer before older (the older plays first; 16 bits each); then nibbles, high one
+// first, channels alternating.
+constexpr int WAVMS_STANDARDCOEFS = 7;
+extern const int16_t WAVMS_COEFS[WAVMS_STANDARDCOEFS][2];
+int32_t wavms_blockframes(int32_t bytes, int channels);
+// Decodes one block with `coefs` (pairs, `ncoefs` of them) into wavms_blockframes(bytes, channels)
+// interleaved frames; false when a block names a predictor the table does not have.
+bool wavms_decodeblock(const uint8_t* in, int32_t bytes, int channels, const int16_t (*coefs)[2], int ncoefs,
+                       int16_t* out);
