@@ -18,6 +18,7 @@ namespace {
 constexpr int kIdentifyScore = 75;
 constexpr int kId3Header = 10;  // "ID3", version (2), flags, size (4 bytes of 7 bits)
 constexpr int kId3Footer = 0x10;
+constexpr int kId3MaxPadding = 4096;
 constexpr int kFormatCode = 2;
 
 // Instance words: where the stream starts once info has found it.
@@ -42,11 +43,14 @@ int64_t id3end(gfile* file, int64_t size) {
     at += kId3Header + body + ((h[5] & kId3Footer) ? kId3Header : 0);
     if (at > size || at > INT32_MAX) return 0;
   }
-  uint8_t zero = 0;
-  while (at > 0 && at < size && gseek(file, static_cast<int32_t>(at)) == 1 && gread(file, &zero, 1) == 1 &&
-         zero == 0)
-    ++at;
-  return at;
+  // Padding is a few kilobytes at most; a longer run of zeros is left to the scan.
+  uint8_t zeros[kId3MaxPadding];
+  if (at == 0 || at >= size || gseek(file, static_cast<int32_t>(at)) != 1) return at;
+  const auto n = static_cast<int32_t>(std::min<int64_t>(kId3MaxPadding, size - at));
+  if (gread(file, zeros, n) != n) return 0;
+  int32_t i = 0;
+  while (i < n && zeros[i] == 0) ++i;
+  return at + i;
 }
 
 // Where the stream starts: found by info, else searched again.
