@@ -192,7 +192,7 @@ TEST_F(FormatsCli, DamagedOggVorbisFails) {
     const char* message;
   };
   const Case cases[] = {
-      {"truncated", good.substr(0, good.size() / 2),
+      {"cut before any audio page", good.substr(0, pages[2] + 10),
        "Could not find the length of the Ogg Vorbis bitstream."},
       {"bad checksum", badcrc, "Corrupt Ogg Vorbis bitstream."},
       {"lying rate", rate, "Unsupported sample rate in Ogg Vorbis importer."},
@@ -252,6 +252,66 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
   EXPECT_EQ(quillon("import " + path("x.m4a") + " " + dir_.string()).status, 0);
 }
 
+// The frames `quillon info` announces for a file, or -1.
+long infoframes(const std::string& out) {
+  const size_t at = out.find(" frames, ");
+  if (at == std::string::npos) return -1;
+  const size_t start = out.rfind(' ', at - 1);
+  return std::stol(out.substr(start + 1, at - start - 1));
+}
+
+// A movie's length is what decodes: info and convert agree whatever priming and padding the
+// container counts, a fragmented movie reads whole, a cut one reads as far as it goes and says so,
+// and one without a single sample is refused by every command.
+TEST_F(FormatsCli, MovieLengthIsWhatDecodes) {
+  if (!havetool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+  writemusic(path("src.wav"), 66150, 2, 44100);
+  const auto make = [&](const std::string& options, const std::string& name) {
+    return shell("ffmpeg -y -loglevel error -i " + path("src.wav") + " " + options + " " + path(name))
+               .status == 0;
+  };
+  ASSERT_TRUE(make("-c:a aac -b:a 128k -f ipod", "aac.m4a"));
+  ASSERT_TRUE(make("-c:a aac -f mp4 -movflags frag_keyframe+empty_moov", "frag.mp4"));
+  ASSERT_TRUE(make("-c:a pcm_s16be -f mov -movflags faststart", "fast.mov"));
+  const std::string fast = slurp(path("fast.mov"));
+  const size_t mdat = fast.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  std::ofstream(path("cut.mov"), std::ios::binary) << fast.substr(0, mdat + 4 + (fast.size() - mdat) / 2);
+  std::ofstream(path("empty.mov"), std::ios::binary) << fast.substr(0, mdat + 4);
+  struct Case {
+    const char* name;
+    const char* file;
+    long least, most;  // frames; 0: refused
+    bool warned;
+  } cases[] = {
+      {"AAC with priming", "aac.m4a", 66150 - 1024, 66150 + 2048, false},
+      {"fragmented", "frag.mp4", 66150 - 1024, 66150 + 2048, false},
+      {"cut in its data", "cut.mov", 30000, 36000, true},
+      {"header only", "empty.mov", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result info = quillon(std::string("info ") + path(c.file));
+    const Result convert = quillon(std::string("convert ") + path(c.file) + " " + path("back.wav"));
+    if (c.most == 0) {
+      const Result import = quillon(std::string("import ") + path(c.file) + " " + dir_.string());
+      for (const Result* r : {&info, &convert, &import}) {
+        EXPECT_EQ(r->status, 1) << r->out;
+        EXPECT_NE(r->out.find("no audio data"), std::string::npos) << r->out;
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "empty.asf"));
+      continue;
+    }
+    ASSERT_EQ(info.status, 0) << info.out;
+    ASSERT_EQ(convert.status, 0) << convert.out;
+    const long frames = static_cast<long>(samplesof(path("back.wav")).size() / 2);
+    EXPECT_EQ(infoframes(info.out), frames) << info.out;
+    EXPECT_GE(frames, c.least);
+    EXPECT_LE(frames, c.most);
+    EXPECT_EQ(convert.out.find("frames it announces") != std::string::npos, c.warned) << convert.out;
+  }
+}
+
 TEST_F(FormatsCli, MovieFailures) {
   if (!havetool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
   writemusic(path("src.wav"), 4410, 1, 44100);
@@ -263,6 +323,9 @@ TEST_F(FormatsCli, MovieFailures) {
                   path("silent.mp4"))
                 .status,
             0);
+  ASSERT_EQ(
+      shell("ffmpeg -y -loglevel error -i " + path("src.wav") + " -c:a ac3 -f mp4 " + path("ac3.mp4")).status,
+      0);
   std::string unknown = slurp(path("pcm.mov"));
   const size_t at = unknown.find("twos");
   ASSERT_NE(at, std::string::npos);
@@ -281,6 +344,9 @@ TEST_F(FormatsCli, MovieFailures) {
   const std::vector<Case> cases = {
       {"no sound track", "info " + path("silent.mp4"), "Could not find audio info in Quicktime movie"},
       {"unknown codec", "info " + path("unknown.mov"), "Unrecognized audio format in Quicktime Movie"},
+      // The library decodes it, but the binding does not serve it.
+      {"codec not served", "convert " + path("ac3.mp4") + " " + path("ac3.wav"),
+       "Unrecognized audio format in Quicktime Movie"},
       {"no libraries", "info " + path("pcm.mov"), "The movie library could not be initialised."},
   };
   for (const Case& c : cases) {

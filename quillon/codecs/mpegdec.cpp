@@ -31,15 +31,19 @@ const float* scale_table() {
 bool parse_header(const uint8_t* p, size_t avail, MpegHeader& h) {
   if (avail < 4) return false;
   const uint32_t w = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-  // Twelve sync bits: MPEG-1 and MPEG-2 only, the 2.5 extension is not recognised.
-  if ((w >> 20) != 0xFFF) return false;
+  // Eleven sync bits; the twelfth clear with the version bit set is the reserved version. MPEG-2.5
+  // exists only for Layer 3.
+  if ((w >> 21) != 0x7FF) return false;
+  const int version_bits = (w >> 19) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
   const int layer_bits = (w >> 17) & 3;
   const int bitrate_index = (w >> 12) & 15;
   const int samplerate_index = (w >> 10) & 3;
+  if (version_bits == 1 || (version_bits == 0 && layer_bits != 1)) return false;
   // Layer "4", free format, the forbidden bit rate and the reserved sampling rate are refused.
   if (layer_bits == 0 || bitrate_index == 0 || bitrate_index == 15 || samplerate_index == 3) return false;
   MpegHeader r;
-  r.mpeg1 = ((w >> 19) & 1) != 0;
+  r.mpeg1 = version_bits == 3;
+  r.mpeg25 = version_bits == 0;
   r.lsf = !r.mpeg1;
   r.layer = 4 - layer_bits;
   r.protection = ((w >> 16) & 1) == 0;
@@ -52,7 +56,7 @@ bool parse_header(const uint8_t* p, size_t avail, MpegHeader& h) {
   r.original = (w >> 2) & 1;
   r.channels = r.mode == 3 ? 1 : 2;
   const int v = r.mpeg1 ? 0 : 1;
-  r.sample_rate = mpegdec::kSampleRates[v][samplerate_index];
+  r.sample_rate = mpegdec::kSampleRates[mpegdec::version_row(r)][samplerate_index];
   r.bitrate = mpegdec::kBitrates[v][r.layer - 1][bitrate_index];
   if (r.layer == 1) {
     r.body_bytes = (r.bitrate * 12000 / r.sample_rate + r.padding) * 4 - 4;
@@ -373,8 +377,8 @@ bool mpegdec_plan_split(const uint8_t* buffer, size_t length, int64_t at, MpegSp
   for (;;) {
     if (pos >= length || !parse_header(buffer + pos, length - pos, h)) return false;
     if (frames.empty()) first = h;
-    if (h.layer != first.layer || h.mpeg1 != first.mpeg1 || h.samplerate_index != first.samplerate_index ||
-        h.channels != first.channels)
+    if (h.layer != first.layer || h.mpeg1 != first.mpeg1 || h.mpeg25 != first.mpeg25 ||
+        h.samplerate_index != first.samplerate_index || h.channels != first.channels)
       return false;
     if (sample >= at) break;
     if (static_cast<size_t>(h.body_bytes) > length - pos - 4) return false;

@@ -1,6 +1,6 @@
-// MPEG audio decoder: MPEG-1 and the MPEG-2 lower sampling rates, Layers 1, 2 and 3, from a memory
-// image of the whole stream to interleaved signed 16-bit PCM. The MPEG format module opens it on the
-// frames it has found and takes PCM out in pieces of any size.
+// MPEG audio decoder: MPEG-1, the MPEG-2 lower sampling rates and the MPEG-2.5 quarter rates, Layers 1, 2 and
+// 3, from a memory image of the whole stream to interleaved signed 16-bit PCM. The MPEG format module opens
+// it on the frames it has found and takes PCM out in pieces of any size.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,8 @@ struct MpegHeader {
   int copyright = 0;  // header bit 3
   int original = 0;   // header bit 2
   bool mpeg1 = false;
-  bool lsf = false;  // lower sampling rates (MPEG-2)
+  bool lsf = false;     // lower sampling rates (MPEG-2 and 2.5)
+  bool mpeg25 = false;  // the quarter rates (8, 11.025, 12 kHz)
   int channels = 0;
   int sample_rate = 0;  // Hz
   int bitrate = 0;      // kbit/s

@@ -133,7 +133,7 @@ class BitCache {
 // ---- Standard tables (mpegdec_tables.cpp) ----
 
 extern const int16_t kBitrates[2][3][15];  // [mpeg1?0:1][layer-1][index], kbit/s
-extern const int kSampleRates[2][3];       // [mpeg1?0:1][index]
+extern const int kSampleRates[3][3];       // [version][index]: MPEG-1, MPEG-2, MPEG-2.5
 
 // Layer 2 allocation table: per subband the allocation field width and the quantisation class of
 // each allocation value (class index into kL2Classes, allocation 0 means no samples).
@@ -150,10 +150,15 @@ struct L2Class {
 extern const L2Class kL2Classes[17];
 const L2AllocTable& l2_alloc_table(const MpegHeader& h);
 
-// Layer 3 scale factor band boundaries per sampling rate [mpeg1?0:1][index]: long (23 edges), short
-// (14 edges, lines per window).
-extern const int16_t kSfbLong[2][3][23];
-extern const int16_t kSfbShort[2][3][14];
+// Layer 3 scale factor band boundaries per sampling rate [version][index] (as kSampleRates): long (23
+// edges), short (14 edges, lines per window).
+extern const int16_t kSfbLong[3][3][23];
+extern const int16_t kSfbShort[3][3][14];
+
+// Row of the per-version tables above.
+inline int version_row(const MpegHeader& h) {
+  return h.mpeg1 ? 0 : h.mpeg25 ? 2 : 1;
+}
 
 // Huffman tables as (code, length) in x-major order; size is the table's dimension (16 at most).
 struct HuffSource {

@@ -425,7 +425,7 @@ inline float with_sign(float f, uint32_t sign) {
 // Huffman-decodes one granule of one channel and requantises it into xr[576] (Huffman order);
 // returns one past the last line that may be nonzero. Decoding never goes past 576 values or the
 // end of the channel's part, whatever big_values and the region counts claim.
-int huffman_decode(BitReader& reader, size_t end, const GranuleChannel& g, const int16_t* sfbl,
+int huffman_decode(BitReader& reader, size_t end, const GranuleChannel& g, const int16_t* sfbl, bool mpeg25,
                    const int* ends, const float* gains, float* xr) {
   const HuffTables& ht = huff_tables();
   // A pair takes at most 19 code bits and two values of 13 linbits with their signs (47 bits), a
@@ -435,8 +435,12 @@ int huffman_decode(BitReader& reader, size_t end, const GranuleChannel& g, const
   const int big = std::min(g.big_values * 2, kLines);
   int r1, r2;
   if (g.window_switching) {
-    // Short blocks: three short bands per window; start and stop blocks: region0_count 7.
-    r1 = g.block_type == 2 ? 36 : sfbl[8];
+    // Short blocks: three short bands per window; start and stop blocks: region0_count 7. MPEG-2.5
+    // counts both in long bands (region0_count 5 for short blocks), which at 8 kHz are wider.
+    if (mpeg25)
+      r1 = g.block_type == 2 && !g.mixed ? sfbl[6] : sfbl[8];
+    else
+      r1 = g.block_type == 2 ? 36 : sfbl[8];
     r2 = kLines;
   } else {
     r1 = sfbl[std::min(g.region0_count + 1, 22)];
@@ -789,7 +793,7 @@ int layer3_decode(Layer3State& st, const MpegHeader& h, const uint8_t* body, siz
   ring_append(st, md, md_len);
   st.ring_fill = std::min<size_t>(st.ring_fill + md_len, Layer3State::kReservoir);
 
-  const int v = h.mpeg1 ? 0 : 1;
+  const int v = version_row(h);
   const int16_t* sfbl = kSfbLong[v][h.samplerate_index];
   const int16_t* sfbs = kSfbShort[v][h.samplerate_index];
   const int ngr = h.mpeg1 ? 2 : 1;
@@ -813,7 +817,7 @@ int layer3_decode(Layer3State& st, const MpegHeader& h, const uint8_t* body, siz
       int ends[40];
       float gains[40];
       band_gains(g, sf[ch], sfbl, sfbs, ends, gains);
-      count[ch] = huffman_decode(br, end, g, sfbl, ends, gains, xr[ch]);
+      count[ch] = huffman_decode(br, end, g, sfbl, h.mpeg25, ends, gains, xr[ch]);
       br.seek(part_start + static_cast<size_t>(g.part2_3_length));
     }
     if (have && nch == 2 && h.mode == 1) {

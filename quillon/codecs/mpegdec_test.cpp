@@ -173,7 +173,7 @@ TEST(MpegDecoder, RefusesHeadersOutsideTheAcceptedSet) {
   };
   const Case bad[] = {
       {"free format", header_bytes(1, 3, false, 0, 0, 0, 0)},
-      {"MPEG-2.5", header_bytes(25, 3, false, 8, 0, 0, 0)},
+      {"MPEG-2.5 Layer 2 (2.5 is Layer 3 only)", header_bytes(25, 2, false, 8, 0, 0, 0)},
       {"layer bits 00", header_bytes(1, 0, false, 9, 0, 0, 0)},
       {"bit rate index 15", header_bytes(1, 3, false, 15, 0, 0, 0)},
       {"sampling rate index 3", header_bytes(1, 3, false, 9, 3, 0, 0)},
@@ -188,10 +188,18 @@ TEST(MpegDecoder, RefusesHeadersOutsideTheAcceptedSet) {
     EXPECT_EQ(mpegdec_read(dec, pcm, sizeof pcm), 0u);
     mpegdec_destroy(dec);
   }
-  // The positive twin: the same header with an ordinary bit rate is accepted.
-  std::vector<uint8_t> good = header_bytes(1, 3, false, 9, 0, 0, 0);
+  // The positive twins: the same header with an ordinary bit rate, and MPEG-2.5 Layer 3 at each of
+  // its three rates.
   MpegDecoder* dec = mpegdec_create();
+  std::vector<uint8_t> good = header_bytes(1, 3, false, 9, 0, 0, 0);
   EXPECT_EQ(mpegdec_open(dec, good.data(), good.size()), 0);
+  const int rates[] = {11025, 12000, 8000};
+  for (int index = 0; index < 3; ++index) {
+    good = header_bytes(25, 3, false, 8, index, 0, 0);
+    ASSERT_EQ(mpegdec_open(dec, good.data(), good.size()), 0);
+    EXPECT_EQ(mpegdec_sample_rate(dec), rates[index]);
+    EXPECT_EQ(mpegdec_samples_per_frame(dec), 576);
+  }
   mpegdec_destroy(dec);
   // A free-format frame after good frames ends decoding there.
   std::vector<uint8_t> stream = layer2_stream(2, false);

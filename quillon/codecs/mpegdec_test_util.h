@@ -195,11 +195,12 @@ inline Comparison compare(const std::vector<int16_t>& ours, const std::vector<in
 
 namespace mpegdec_test {
 
-// Four header bytes. version: 1 = MPEG-1, 2 = MPEG-2, 25 = the 2.5 extension (sync 0xFFE).
+// Four header bytes. version: 1 = MPEG-1, 2 = MPEG-2, 25 = the 2.5 extension (eleven sync bits, version
+// bits 00).
 inline std::vector<uint8_t> header_bytes(int version, int layer, bool crc, int bitrate_index, int sr_index,
                                          int padding, int mode, int ext = 0) {
   BitWriter w;
-  w.put(version == 25 ? 0x7FE : 0x7FF, 11);
+  w.put(0x7FF, 11);
   w.put(version == 1 ? 3 : version == 2 ? 2 : 0, 2);
   w.put(layer == 0 ? 0 : 4 - layer, 2);
   w.put(crc ? 0 : 1, 1);

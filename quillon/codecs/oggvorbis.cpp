@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 #include <thread>
-#include <ctime>
 
 #include "quillon/runtime/gfile.h"
 
@@ -157,10 +157,13 @@ int oggvorbis_scan(gfile* file, OGGVORBIS_FACTS* facts, const char** message) {
   Stream s;
   bool first = true, active = false;
   int serial = 0;
-  int64_t total = 0, packets = 0, bound = 0;
+  int64_t total = 0, packets = 0, bound = 0, granule = -1;
+  long pageno = 0;
   for (;;) {
     const int got = r.next(&page);
-    if (got < 0) return *message = kMsgCorrupt, 0;
+    // Bytes that are not a page (junk between pages, a tag or padding after the last one) are
+    // stepped over: the sync layer finds the next page.
+    if (got < 0) continue;
     if (got == 0) break;
     if (ogg_page_bos(&page) && !active) {
       // A stream that follows the end of another one is chained to it.
@@ -180,10 +183,17 @@ int oggvorbis_scan(gfile* file, OGGVORBIS_FACTS* facts, const char** message) {
       active = true;
       serial = ogg_page_serialno(&page);
       packets = 0;
+      granule = -1;
+      pageno = ogg_page_pageno(&page);
     }
     if (!active || ogg_page_serialno(&page) != serial) continue;
+    // Skipped bytes may be junk, but a page of the stream that went with them (damage, a bad
+    // checksum) leaves a hole that the decoder cannot fill.
+    if (ogg_page_pageno(&page) != pageno) return *message = kMsgCorrupt, 0;
+    ++pageno;
     const int segments = page.header[26];
     for (int i = 0; i < segments && 27 + i < page.header_len; ++i) packets += page.header[27 + i] < 255;
+    if (ogg_page_granulepos(&page) >= 0) granule = ogg_page_granulepos(&page);
     if (ogg_page_eos(&page)) {
       const int64_t length = ogg_page_granulepos(&page);
       if (length < 0 || length > packets * bound) return *message = kMsgCorrupt, 0;
@@ -192,7 +202,13 @@ int oggvorbis_scan(gfile* file, OGGVORBIS_FACTS* facts, const char** message) {
     }
   }
   if (first) return *message = "Could not read initial header", 0;
-  if (active) return *message = kMsgLength, 0;
+  if (active) {
+    // A stream cut short or written without its end page: its length is the last granule
+    // position it reached.
+    if (granule <= 0) return *message = kMsgLength, 0;
+    if (granule > packets * bound) return *message = kMsgCorrupt, 0;
+    total += granule;
+  }
   facts->samples = total;
   return 1;
 }
@@ -213,6 +229,15 @@ struct Part {
 
 void store(float** pcm, int have, int channels, int16_t** buffers, int64_t at, int from, int take) {
   int16_t* left = buffers[0] + at;
+  if (channels == 1 && have > 1) {
+    // A link with more channels chained to a mono one is heard whole: the mean of its channels.
+    for (int i = from; i < take; ++i) {
+      float sum = pcm[0][i];
+      for (int c = 1; c < have; ++c) sum += pcm[c][i];
+      left[i] = to16(sum / static_cast<float>(have));
+    }
+    return;
+  }
   for (int i = from; i < take; ++i) left[i] = to16(pcm[0][i]);
   if (channels < 2) return;
   // Channel 0 is the left; the right is channel 1, the mean of all the others, or the only
@@ -232,7 +257,8 @@ void store(float** pcm, int have, int channels, int16_t** buffers, int64_t at, i
 
 // `report(at, take)` runs before samples [at, at + take) are stored. 1, or 0 with *message.
 template <typename Report>
-int decodepart(PageReader& r, Part& part, int channels, int16_t** buffers, Report report, const char** message) {
+int decodepart(PageReader& r, Part& part, int channels, int16_t** buffers, Report report,
+               const char** message) {
   ogg_page page;
   Stream s;
   int serial = 0;
@@ -243,7 +269,7 @@ int decodepart(PageReader& r, Part& part, int channels, int16_t** buffers, Repor
   int64_t made = part.at;  // as `at`, beyond the end too
   while (part.at < part.end) {
     const int got = r.next(&page);
-    if (got < 0) return *message = kMsgCorrupt, 0;
+    if (got < 0) continue;  // not a page: the sync layer goes on to the next one
     if (got == 0) break;
     if (ogg_page_bos(&page) && !s.open) {
       const char* bad = s.begin(&page);
@@ -297,8 +323,9 @@ int decodepart(PageReader& r, Part& part, int channels, int16_t** buffers, Repor
       }
       if (split) {
         if (!part.second && packetno == split->packet) checked = synthesized && made == split->sample;
-        const bool wrong = part.second && ((packetno == split->packet && !(synthesized && delivered == 0)) ||
-                                           (packetno == split->packet + 1 && !(synthesized && delivered == split->expect)));
+        const bool wrong =
+            part.second && ((packetno == split->packet && !(synthesized && delivered == 0)) ||
+                            (packetno == split->packet + 1 && !(synthesized && delivered == split->expect)));
         if (wrong) return part.exact = false, 1;
         if (part.second && packetno == split->packet + 1) checked = true;
       }
@@ -321,7 +348,9 @@ void marks(int64_t at, int take, Percent percent) {
   for (int64_t mark = (at + 4095) / 4096 * 4096; mark < at + take; mark += 4096) percent(mark);
 }
 
-int percentof(int64_t done, int32_t count) { return static_cast<int>(std::min<int64_t>(100, done * 100 / count)); }
+int percentof(int64_t done, int32_t count) {
+  return static_cast<int>(std::min<int64_t>(100, done * 100 / count));
+}
 
 // One decoder over the whole read.
 int decodeone(PageReader& r, int32_t first, int32_t count, int channels, int16_t** buffers,
@@ -333,7 +362,8 @@ int decodeone(PageReader& r, int32_t first, int32_t count, int channels, int16_t
       r, part, channels, buffers,
       [&](int64_t at, int take) {
         if (progress && count > 0)
-          marks(at, take, [&](int64_t mark) { progress(percentof(std::max<int64_t>(0, mark - first), count)); });
+          marks(at, take,
+                [&](int64_t mark) { progress(percentof(std::max<int64_t>(0, mark - first), count)); });
       },
       message);
 }
@@ -411,7 +441,10 @@ int oggvorbis_decode_memory(const uint8_t* data, int32_t size, const OGGVORBIS_S
     PageReader ra(data, size), rb(data, size);
     const char* bmessage = nullptr;
     int bok = 0;
-    const auto second = [&] { bok = decodepart(rb, b, channels, buffers, [](int64_t, int) {}, &bmessage); };
+    const auto second = [&] {
+      bok = decodepart(
+          rb, b, channels, buffers, [](int64_t, int) {}, &bmessage);
+    };
     std::thread worker;
     try {
       worker = std::thread(second);
@@ -421,7 +454,8 @@ int oggvorbis_decode_memory(const uint8_t* data, int32_t size, const OGGVORBIS_S
     const auto report = [&](int64_t at, int take) {
       if (progress)
         marks(at, take, [&](int64_t mark) {
-          progress(percentof(std::max<int64_t>(0, mark - first) + b.stored.load(std::memory_order_relaxed), count));
+          progress(percentof(std::max<int64_t>(0, mark - first) + b.stored.load(std::memory_order_relaxed),
+                             count));
         });
     };
     const int aok = decodepart(ra, a, channels, buffers, report, message);

@@ -218,6 +218,32 @@ void waveheader(uint8_t* h, int channels, int32_t rate, uint32_t databytes) {
   le(h + 40, databytes, 4);
 }
 
+// The sound codecs this binding serves. The library knows many more, but a movie's sound in any
+// other codec has not been checked to come out right, and noise with success is worse than a
+// refusal.
+bool supported(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S8:
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S16BE:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_S32BE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F32BE:
+    case AV_CODEC_ID_PCM_F64LE:
+    case AV_CODEC_ID_PCM_F64BE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 struct MOVIE {
@@ -288,7 +314,7 @@ int movie_sound(MOVIE* m, MOVIE_SOUND* sound) {
   if (m->stream < 0) return MOVIE_ERR_NOSOUND;
   const AVStream* s = m->format->streams[m->stream];
   const AVCodecParameters* p = s->codecpar;
-  if (!g_api.avcodec_find_decoder(p->codec_id)) return MOVIE_ERR_CODEC;
+  if (!supported(p->codec_id) || !g_api.avcodec_find_decoder(p->codec_id)) return MOVIE_ERR_CODEC;
   sound->channels = std::min(p->ch_layout.nb_channels, 2);
   sound->rate = p->sample_rate;
   int64_t frames = 0;
@@ -360,8 +386,10 @@ int movie_towave(MOVIE* m, int fd, int64_t* frames) {
     }
     return true;
   };
+  // A packet the decoder refuses (damage, a cut last packet) is left out: the sound is what can be
+  // decoded. The read ends at the end of the file or where the container cannot go on.
   while (ok && a.av_read_frame(m->format, packet) >= 0) {
-    if (packet->stream_index == m->stream) ok = a.avcodec_send_packet(ctx, packet) >= 0 && drain();
+    if (packet->stream_index == m->stream && a.avcodec_send_packet(ctx, packet) >= 0) ok = drain();
     a.av_packet_unref(packet);
   }
   if (ok) ok = a.avcodec_send_packet(ctx, nullptr) >= 0 && drain();

@@ -1,11 +1,14 @@
 // MPEG audio reader and writer. A file is taken to be MPEG audio from the first offset where seven
-// frames chain header to header; everything before it (tags, junk) is skipped, and the walk ends
-// at the first byte that does not start a whole acceptable frame (a trailing tag, a cut frame).
+// frames chain header to header, or where a short stream is vouched for by a leading ID3v2 tag or
+// an encoder's information frame; everything before it (tags, junk) is skipped. Damage or a tag
+// inside the stream is stepped over to the next place where frames chain again, and an encoder's
+// delay and padding are left out of the sound.
 #include "quillon/formats/mpeg.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "quillon/runtime/diag.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
 #include "quillon/soundcore/samples.h"
@@ -13,9 +16,9 @@
 namespace {
 
 constexpr int kIdentifyScore = 75;
-constexpr int kChainFrames = 7;   // frames in a row that make a stream
-constexpr int kHeaderBytes = 4;   // big-endian frame header word
-constexpr int kScanBytes = 8192;  // identify reads the file in pieces of this size
+constexpr int kId3Header = 10;  // "ID3", version (2), flags, size (4 bytes of 7 bits)
+constexpr int kId3Footer = 0x10;
+constexpr int kId3MaxPadding = 4096;
 constexpr int kFormatCode = 2;
 
 // Instance words: where the stream starts once info has found it.
@@ -26,17 +29,28 @@ int fail(const char* message) {
   return 0;
 }
 
-// True when kChainFrames whole acceptable frames follow one another from `at`.
-bool chains(gfile* file, int64_t at, int64_t size) {
-  uint8_t head[kHeaderBytes];
-  for (int k = 0; k < kChainFrames; ++k) {
-    if (at + kHeaderBytes > size || gseek(file, at) != 1 || gread(file, head, kHeaderBytes) != kHeaderBytes)
-      return false;
-    const int32_t length = mpeg_framelength(ggetbe(head, 4), nullptr);
-    if (length == 0 || at + kHeaderBytes + length > size) return false;
-    at += kHeaderBytes + length;
+// Where the ID3v2 tags at the start of the file end (0 when there is none), with the zero bytes some
+// tag writers leave after a tag beyond its stated size.
+int64_t id3end(gfile* file, int64_t size) {
+  int64_t at = 0;
+  for (;;) {
+    uint8_t h[kId3Header];
+    if (at + kId3Header > size || gseek(file, static_cast<int32_t>(at)) != 1 ||
+        gread(file, h, kId3Header) != kId3Header || std::memcmp(h, "ID3", 3) != 0 || h[3] == 0xFF ||
+        h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80))
+      break;
+    const int64_t body = (int64_t{h[6]} << 21) | (h[7] << 14) | (h[8] << 7) | h[9];
+    at += kId3Header + body + ((h[5] & kId3Footer) ? kId3Header : 0);
+    if (at > size || at > INT32_MAX) return 0;
   }
-  return true;
+  // Padding is a few kilobytes at most; a longer run of zeros is left to the scan.
+  uint8_t zeros[kId3MaxPadding];
+  if (at == 0 || at >= size || gseek(file, static_cast<int32_t>(at)) != 1) return at;
+  const auto n = static_cast<int32_t>(std::min<int64_t>(kId3MaxPadding, size - at));
+  if (gread(file, zeros, n) != n) return 0;
+  int32_t i = 0;
+  while (i < n && zeros[i] == 0) ++i;
+  return at + i;
 }
 
 // Where the stream starts: found by info, else searched again.
@@ -49,20 +63,12 @@ int32_t streamstart(SINSTANCE* inst) {
 
 int32_t mpeg_findstream(gfile* file) {
   const int64_t size = gsize(file);
-  // The piece overlaps the next by a header less one byte, so no header is split.
-  uint8_t buf[kScanBytes + kHeaderBytes - 1];
-  for (int64_t base = 0; base + kHeaderBytes <= size; base += kScanBytes) {
-    const auto n = static_cast<int32_t>(std::min<int64_t>(sizeof buf, size - base));
-    if (gseek(file, base) != 1 || gread(file, buf, n) != n) return -1;
-    const int32_t last = std::min(kScanBytes, n - (kHeaderBytes - 1));
-    for (int32_t i = 0; i < last; ++i) {
-      // The byte pair test keeps the chain walk for places that can hold a header.
-      if (buf[i] != 0xFF || (buf[i + 1] & 0xF0) != 0xF0) continue;
-      if (mpeg_framelength(ggetbe(buf + i, 4), nullptr) == 0) continue;
-      if (chains(file, base + i, size)) return static_cast<int32_t>(base + i);
-    }
-  }
-  return -1;
+  if (size > INT32_MAX) return -1;
+  // A file that says it begins with a tag may hold however few frames after it.
+  if (const int64_t tagged = id3end(file, size); tagged > 0 && mpeg_streamat(file, tagged, size, true))
+    return static_cast<int32_t>(tagged);
+  const int64_t at = mpeg_nextstream(file, 0);
+  return at >= 0 && at <= INT32_MAX ? static_cast<int32_t>(at) : -1;
 }
 
 SABOUT* mpeg_about() {
@@ -97,7 +103,9 @@ int mpeg_info(SINSTANCE* inst, SINFO** out, int element) {
   if (start < 0) return fail("Couldn't find MPEG audio frames in the file.");
   const MPEG_WALK walk = mpeg_walk(inst->file, start, 0);
   if (walk.frames == 0) return fail("Couldn't find MPEG audio frames in the file.");
-  if (walk.samples > INT32_MAX) return fail("The MPEG audio stream is too long.");
+  if (walk.sound > INT32_MAX) return fail("The MPEG audio stream is too long.");
+  // An information frame alone, or frames whose samples are all encoder delay and padding.
+  if (walk.sound <= 0) return fail("The MPEG audio stream holds no audio data.");
   if (!sinfo_rateinrange(walk.last.samplerate)) return fail("Unsupported sample rate in MPEG importer.");
   SINFO* info = static_cast<SINFO*>(galloc(sizeof(SINFO)));
   if (!info) return fail("Couldn't allocate memory for an SINFO structure.");
@@ -105,7 +113,7 @@ int mpeg_info(SINSTANCE* inst, SINFO** out, int element) {
   STIMBRE& t = info->timbres[0];
   t.numchannels = static_cast<int8_t>(walk.last.channels);
   t.samplerate = walk.last.samplerate;
-  t.numsamples = static_cast<int32_t>(walk.samples);
+  t.numsamples = static_cast<int32_t>(walk.sound);
   t.samplerep = static_cast<int8_t>(SREP_LAYER1 + walk.last.layer - 1);
   inst->priv[kPrivStart] = start;
   inst->priv[kPrivFound] = 1;
@@ -123,8 +131,11 @@ int mpeg_read(SINSTANCE* inst, SINFO* info, int element) {
   const int32_t start = streamstart(inst);
   // The sample count is only a claim of the caller's record: the buffers are made for no more
   // samples than the frames in the file hold.
-  if (start < 0 || mpeg_walk(inst->file, start, t.numsamples).samples < t.numsamples)
-    return fail("Couldn't read MPEG samples.");
+  const MPEG_WALK walk = start < 0 ? MPEG_WALK{} : mpeg_walk(inst->file, start, 0);
+  if (start < 0 || walk.sound < t.numsamples) return fail("Couldn't read MPEG samples.");
+  if (walk.skipped > 0)
+    PRINT(PRINT_ALERT, "Skipped %lld bytes of damaged or foreign data between MPEG audio frames.\n",
+          static_cast<long long>(walk.skipped));
   if (t.numsamples == 0) return 1;
   AUREX_COMPSTATE* states[AUREX_NUMCOMPSTATES] = {};
   if (!AUREX_alloccompstates(states)) return 0;

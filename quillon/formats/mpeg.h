@@ -8,9 +8,9 @@
 #include "quillon/soundcore/aurex.h"
 #include "quillon/soundcore/samples.h"
 
-// Offset of the first run of 7 chained complete frames in the file, or -1. Reads in pieces into
-// a buffer on the stack and walks a chain only from a byte pair that can start a header, so a file
-// of junk costs one pass.
+// Offset where the stream starts, or -1: right after the ID3v2 tags at the start of the file when
+// frames follow them, else the first offset where mpeg_streamat finds a stream (seven chained
+// frames, or an information frame and the frames after it to the end of the file).
 int32_t mpeg_findstream(gfile* file);
 
 SABOUT* mpeg_about();

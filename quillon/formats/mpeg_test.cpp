@@ -131,6 +131,8 @@ TEST(MpegFrames, HeaderTable) {
       {0xFFFF9004, 308, {1, 2, 44100, 384}},    // MPEG-1 Layer 1, 288 kbit/s: 78 words
       {0xFFFF9204, 312, {1, 2, 44100, 384}},    // with one padding word
       {0xFFFF14C4, 28, {1, 1, 48000, 384}},     // the shortest frame there is
+      {0xFFE39064, 518, {3, 2, 11025, 576}},    // MPEG-2.5 Layer 3, 80 kbit/s
+      {0xFFE39464, 476, {3, 2, 12000, 576}},   {0xFFE398C4, 716, {3, 1, 8000, 576}},
   };
   for (const Case& c : cases) {
     MPEG_FRAME f{};
@@ -142,7 +144,8 @@ TEST(MpegFrames, HeaderTable) {
   }
   // Each refusal differs from the accepted 0xFFFB9064 in one field.
   const uint32_t refused[] = {
-      0xFFEB9064,  // MPEG-2.5 sync
+      0xFFEB9064,  // the reserved version
+      0xFFE59064,  // MPEG-2.5 Layer 2
       0x7FFB9064,  // sync bit missing
       0xFFF99064,  // layer bits 00
       0xFFFB0064,  // free format
@@ -372,6 +375,179 @@ TEST_F(Mpeg, DamagedInputFailsCleanly) {
   load(path("cut.mp2"), cut);
   ASSERT_NE(cut.info, nullptr);
   EXPECT_EQ(cut.info->timbres[0].numsamples, 7 * 1152);
+}
+
+// What mpg123 decodes from a file, interleaved (it trims an encoder's delay and padding as we do).
+std::vector<int16_t> mpg123pcm(const std::string& file) {
+  const std::string raw = file + ".raw";
+  // Through a pipe: into a file, mpg123 starts the output over where the stream changes.
+  if (std::system(("mpg123 -q -s '" + file + "' 2>/dev/null | cat > '" + raw + "'").c_str()) != 0) return {};
+  const Bytes b = slurp(raw);
+  std::vector<int16_t> pcm(b.size() / 2);
+  std::memcpy(pcm.data(), b.data(), pcm.size() * 2);
+  return pcm;
+}
+
+// Signal to difference ratio in dB of our channels against mpg123's interleaved samples.
+double snr(const STIMBRE& t, const std::vector<int16_t>& ref) {
+  double sig = 0, err = 0;
+  for (int i = 0; i < t.numsamples; ++i)
+    for (int c = 0; c < t.numchannels; ++c) {
+      const double r = ref[static_cast<size_t>(i) * t.numchannels + c];
+      sig += r * r;
+      err += (r - t.samples[c][i]) * (r - t.samples[c][i]);
+    }
+  return err == 0 ? 200 : 10 * std::log10(sig / err);
+}
+
+// lame's files at every rate it writes, MPEG-2.5 among them: the information frame is not audio,
+// and the encoder delay and padding its tag records are left out, so the sound is as long as the
+// original and as mpg123 decodes it. Without the tag (too small a frame for it) every frame counts.
+TEST_F(Mpeg, LameFilesReadAsLongAsTheOriginal) {
+  if (!havetool("lame") || !havetool("mpg123")) GTEST_SKIP() << "needs lame and mpg123";
+  struct Case {
+    int rate, channels, frames;
+    const char* options;
+    bool tagged;  // lame writes its information frame
+  } cases[] = {
+      {44100, 2, 39725, "-b 128", true}, {44100, 2, 39725, "-V 2", true},  {48000, 2, 20000, "-b 192", true},
+      {32000, 1, 17777, "-b 48", true},  {22050, 1, 15432, "-b 64", true}, {24000, 2, 9000, "-b 64", true},
+      {16000, 1, 7001, "-b 64", true},   {12000, 2, 6000, "-b 48", true},  {11025, 2, 1103, "-b 32", true},
+      {8000, 1, 6216, "-b 32", true},    {8000, 1, 6216, "-b 8", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " " + c.options);
+    writewav(path("in.wav"), c.frames, c.channels, c.rate);
+    ASSERT_TRUE(sh(std::string("lame --quiet ") + c.options + " in.wav s.mp3"));
+    const std::vector<int16_t> ref = mpg123pcm(path("s.mp3"));
+    ASSERT_FALSE(ref.empty());
+    Loaded l;
+    load(path("s.mp3"), l);
+    ASSERT_EQ(l.format, AUREX_FORMAT_MPEG);
+    ASSERT_NE(l.info, nullptr) << AUREX_lasterror();
+    const STIMBRE& t = l.info->timbres[0];
+    EXPECT_EQ(t.samplerate, c.rate);
+    EXPECT_EQ(t.numchannels, c.channels);
+    ASSERT_EQ(static_cast<size_t>(t.numsamples) * c.channels, ref.size());
+    if (c.tagged) {
+      EXPECT_EQ(t.numsamples, c.frames);
+    }
+    EXPECT_GT(snr(t, ref), 80);
+  }
+}
+
+// A few frames are a stream only when a leading ID3v2 tag or an information frame vouches for
+// them and they run to the end of the file (a cut last frame, or a trailing tag, may end it).
+TEST_F(Mpeg, ShortStreamsNeedATagOrAnInformationFrame) {
+  if (!havetool("lame")) GTEST_SKIP() << "needs lame";
+  writewav(path("in.wav"), 4410, 2, 44100);
+  ASSERT_TRUE(sh("lame --quiet -b 128 in.wav info.mp3 && lame --quiet -t -b 128 in.wav bare.mp3"));
+  const Bytes info = slurp(path("info.mp3")), bare = slurp(path("bare.mp3"));
+  const int bareframes = static_cast<int>(bare.size() / 417);  // 417 or 418 bytes a frame
+  ASSERT_LT(bareframes, 7);
+  const Bytes id3 = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 12, 'T', 'I', 'T', '2', 0, 0, 0, 2, 0, 0, 0, 'x'};
+  const auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  Bytes v1 = {'T', 'A', 'G'};
+  v1.resize(128, ' ');
+  const Bytes cut(bare.begin(), bare.end() - 100);
+  struct Case {
+    const char* name;
+    Bytes file;
+    int samples;  // -1: not MPEG audio
+  } cases[] = {
+      {"frames alone", bare, -1},
+      {"after an ID3v2 tag", join({id3, bare}), bareframes * 1152},
+      {"tag, frames, ID3v1 tag", join({id3, bare, v1}), bareframes * 1152},
+      {"tag, zero padding, frames", join({id3, Bytes(300, 0), bare}), bareframes * 1152},
+      {"tag, frames, cut last frame", join({id3, cut}), (bareframes - 1) * 1152},
+      {"tag, frames, then junk", join({id3, bare, Bytes(500, 'j')}), -1},
+      {"information frame and frames", info, 4410},
+      {"information frame alone", Bytes(info.begin(), info.begin() + 417), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spill(path("short.mp3"), c.file);
+    Loaded l;
+    load(path("short.mp3"), l);
+    if (c.samples < 0) {
+      EXPECT_EQ(l.format, -1);
+      EXPECT_EQ(l.info, nullptr);
+      continue;
+    }
+    EXPECT_EQ(l.format, AUREX_FORMAT_MPEG);
+    ASSERT_NE(l.info, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(l.info->timbres[0].numsamples, c.samples);
+  }
+}
+
+// A damaged header inside the stream, or a second file joined after a tag, is stepped over to
+// the next place where frames chain: mpg123 plays on there too, and the bytes skipped are counted.
+TEST_F(Mpeg, DamageAndJoinedFilesAreSteppedOver) {
+  if (!havetool("lame") || !havetool("mpg123")) GTEST_SKIP() << "needs lame and mpg123";
+  writewav(path("a.wav"), 44100, 2, 44100);
+  writewav(path("b.wav"), 30870, 2, 44100);
+  ASSERT_TRUE(
+      sh("lame --quiet -t -b 128 a.wav at.mp3 && lame --quiet -t -b 128 b.wav bt.mp3 && "
+         "lame --quiet -b 128 a.wav ai.mp3 && lame --quiet -b 128 --tt title --add-id3v2 b.wav bi.mp3"));
+  const Bytes at = slurp(path("at.mp3")), bt = slurp(path("bt.mp3"));
+  Bytes damaged = at;
+  // The header of a frame near the middle: the frames before it take 417 or 418 bytes each.
+  size_t frame = 0;
+  for (int k = 0; k < 20; ++k)
+    frame += 4 + static_cast<size_t>(mpeg_framelength(ggetbe(&damaged[frame], 4), nullptr));
+  const size_t damagedbytes = 4 + static_cast<size_t>(mpeg_framelength(ggetbe(&damaged[frame], 4), nullptr));
+  damaged[frame + 1] = 0x00;
+  Bytes tag = {'I', 'D', '3', 4, 0, 0, 0, 0, 1, 0};
+  tag.resize(tag.size() + 128, 0x55);
+  Bytes joined = at;
+  joined.insert(joined.end(), tag.begin(), tag.end());
+  joined.insert(joined.end(), bt.begin(), bt.end());
+  Bytes both = slurp(path("ai.mp3"));
+  const Bytes bi = slurp(path("bi.mp3"));
+  both.insert(both.end(), bi.begin(), bi.end());
+  struct Case {
+    const char* name;
+    Bytes file;
+    int64_t skipped;  // -1: some
+  } cases[] = {
+      {"damaged header", damaged, static_cast<int64_t>(damagedbytes)},
+      {"joined after a tag", joined, static_cast<int64_t>(tag.size())},
+      {"two tagged files joined", both, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spill(path("j.mp3"), c.file);
+    const std::vector<int16_t> ref = mpg123pcm(path("j.mp3"));
+    Loaded l;
+    load(path("j.mp3"), l);
+    ASSERT_NE(l.info, nullptr) << AUREX_lasterror();
+    const STIMBRE& t = l.info->timbres[0];
+    if (c.skipped == static_cast<int64_t>(damagedbytes)) {
+      // mpg123 also leaves out the frame after the damage when its bit reservoir lay in the damaged
+      // frame; that frame is kept here (decoded from what the reservoir holds).
+      EXPECT_GE(static_cast<size_t>(t.numsamples) * 2, ref.size());
+      EXPECT_LE(static_cast<size_t>(t.numsamples) * 2, ref.size() + 2 * 2 * 1152);
+    } else {
+      EXPECT_EQ(static_cast<size_t>(t.numsamples) * 2, ref.size());
+    }
+    gfile* f = gopen(path("j.mp3").c_str());
+    ASSERT_NE(f, nullptr);
+    const MPEG_WALK walk = mpeg_walk(f, mpeg_findstream(f), 0);
+    gclose(f);
+    if (c.skipped >= 0)
+      EXPECT_EQ(walk.skipped, c.skipped);
+    else
+      EXPECT_GT(walk.skipped, 0);
+    // Up to the damage the samples are mpg123's.
+    STIMBRE head = t;
+    head.numsamples = 20 * 1152 - 1200;
+    ASSERT_GE(ref.size(), static_cast<size_t>(head.numsamples) * 2);
+    EXPECT_GT(snr(head, ref), 80);
+  }
 }
 
 TEST(MpegAbout, Capabilities) {

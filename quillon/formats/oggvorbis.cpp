@@ -52,6 +52,7 @@ int oggvorbis_info(SINSTANCE* inst, SINFO** out, int element) {
   if (facts.channels < 1) return fail("Unsupported number of channels in Ogg Vorbis importer.");
   if (!sinfo_rateinrange(facts.rate)) return fail("Unsupported sample rate in Ogg Vorbis importer.");
   if (facts.samples > INT32_MAX) return fail("The Ogg Vorbis bitstream is too long.");
+  if (facts.samples == 0) return fail("The Ogg Vorbis bitstream holds no audio data.");
   SINFO* info = AUREX_newsinfo();
   if (!info) return fail("Couldn't allocate memory for an SINFO structure.");
   STIMBRE& t = info->timbres[0];

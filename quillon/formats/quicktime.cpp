@@ -11,13 +11,19 @@
 #include "quillon/formats/moviebind.h"
 #include "quillon/formats/wave.h"
 #include "quillon/platform/tempfolder.h"
+#include "quillon/runtime/diag.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
 #include "quillon/soundcore/samples.h"
 
 namespace {
 
-constexpr int kPrivInitialised = 0;  // SINSTANCE::priv slot: the binding is held by this instance
+// SINSTANCE::priv slots: the binding is held by this instance; the decoded sound (an open, already
+// removed WAVE file) and its frames.
+enum : int { kPrivInitialised = 0, kPrivWave = 1, kPrivFrames = 2 };
+// A decoded sound this much shorter than the container announces was cut short: more than any
+// codec's priming and padding.
+constexpr int64_t kShortFrames = 4096;
 constexpr const char* kMsgInit =
     "The movie library could not be initialised. Please install the movie run-time libraries (the "
     "Debian packages libavformat59, libavcodec59 and libswresample4, which come with ffmpeg).";
@@ -44,6 +50,32 @@ struct Movie {
   MOVIE* m = nullptr;
   ~Movie() { movie_close(m); }
 };
+
+// Decodes the movie's sound once per instance into a WAVE file in the user's private temporary
+// folder, removed as soon as it is open. A sound shorter than announced is read as far as it goes,
+// and said so.
+bool decoded(SINSTANCE* inst, MOVIE* movie, const MOVIE_SOUND& sound) {
+  if (inst->priv[kPrivWave]) return true;
+  const std::string folder = platform_privatetempfolder();
+  std::string name = folder + "arxqtime.XXXXXX";
+  const int fd = folder.empty() ? -1 : mkstemp(name.data());
+  if (fd < 0) return false;
+  int64_t frames = 0;
+  const bool converted = movie_towave(movie, fd, &frames) == MOVIE_OK;
+  close(fd);
+  gfile* wave = converted ? gopen(name.c_str()) : nullptr;
+  unlink(name.c_str());  // the open file stays readable; nothing is left behind
+  if (!wave) {
+    AUREX_seterror("could not convert sound track to a file");
+    return false;
+  }
+  if (frames > 0 && frames < sound.frames - kShortFrames)
+    PRINT(PRINT_ALERT, "The movie's sound track ends after %lld of the %lld frames it announces.\n",
+          static_cast<long long>(frames), static_cast<long long>(sound.frames));
+  inst->priv[kPrivWave] = reinterpret_cast<intptr_t>(wave);
+  inst->priv[kPrivFrames] = static_cast<intptr_t>(frames);
+  return true;
+}
 
 }  // namespace
 
@@ -99,12 +131,17 @@ int quicktime_info(SINSTANCE* inst, SINFO** out, int element) {
   if (r != MOVIE_OK) return fail("Could not find audio info in Quicktime movie");
   if (sound.channels < 1) return fail("Could not parse sound header");
   if (!sinfo_rateinrange(sound.rate)) return fail("Unsupported sample rate in Quicktime importer.");
+  // The length is what decodes: the container's figure counts an encoder's priming and padding, and
+  // a cut or empty movie announces sound it does not hold. The decoded sound waits for the read.
+  if (!decoded(inst, movie.m, sound)) return fail("could not obtain sound media");
+  const int64_t frames = inst->priv[kPrivFrames];
+  if (frames == 0) return fail("no audio data");
   SINFO* info = AUREX_newsinfo();
   if (!info) return fail("Couldn't allocate memory for an SINFO structure.");
   STIMBRE& t = info->timbres[0];
   t.numchannels = static_cast<int8_t>(sound.channels);
   t.samplerate = sound.rate;
-  t.numsamples = static_cast<int32_t>(std::min<int64_t>(sound.frames, INT32_MAX));
+  t.numsamples = static_cast<int32_t>(std::min<int64_t>(frames, INT32_MAX));
   t.samplerep = SREP_S16L_INT;  // what the temporary WAVE file holds
   *out = info;
   return 1;
@@ -113,52 +150,42 @@ int quicktime_info(SINSTANCE* inst, SINFO** out, int element) {
 int quicktime_read(SINSTANCE* inst, SINFO* info, int element) {
   if (element != 0) return fail("An attempt to read from a patch element other than 0 was made.");
   if (!initialise(inst)) return fail(kMsgInit);
-  Movie movie;
-  if (movie_open(inst->file, &movie.m) != MOVIE_OK) return fail("Could not load Quicktime movie data");
   MOVIE_SOUND sound{};
-  const int r = movie_sound(movie.m, &sound);
-  if (r == MOVIE_ERR_NOTRACKS) return fail("Could not read tracks from Quicktime movie");
-  if (r == MOVIE_ERR_NOSOUND) return fail("could not find any sound tracks");
-  if (r != MOVIE_OK) return fail("Unrecognized audio format in Quicktime Movie");
-
-  const std::string folder = platform_privatetempfolder();
-  std::string name = folder + "arxqtime.XXXXXX";
-  const int fd = folder.empty() ? -1 : mkstemp(name.data());
-  if (fd < 0) return fail("could not obtain sound media");
-  int64_t frames = 0;
-  const bool converted = movie_towave(movie.m, fd, &frames) == MOVIE_OK;
-  close(fd);
-  gfile* wave = converted ? gopen(name.c_str()) : nullptr;
-  unlink(name.c_str());  // the open file stays readable; nothing is left behind
-  if (!wave) {
-    AUREX_seterror("could not convert sound track to a file");
-    return fail("could not obtain sound media");
+  if (!inst->priv[kPrivWave]) {
+    Movie movie;
+    if (movie_open(inst->file, &movie.m) != MOVIE_OK) return fail("Could not load Quicktime movie data");
+    const int r = movie_sound(movie.m, &sound);
+    if (r == MOVIE_ERR_NOTRACKS) return fail("Could not read tracks from Quicktime movie");
+    if (r == MOVIE_ERR_NOSOUND) return fail("could not find any sound tracks");
+    if (r != MOVIE_OK) return fail("Unrecognized audio format in Quicktime Movie");
+    if (!decoded(inst, movie.m, sound)) return fail("could not obtain sound media");
   }
-  // The decoded length is the true one; the container's figure may differ by a few frames.
+  gfile* wave = reinterpret_cast<gfile*>(inst->priv[kPrivWave]);
+  const int64_t frames = inst->priv[kPrivFrames];
+  if (frames == 0) return fail("no audio data");
+  if (frames > INT32_MAX) return fail("could not obtain sound media");
+  // The channel count is that of the WAVE file: the movie's, at most two.
+  uint8_t fmt[2] = {};
+  if (gseek(wave, 22) != 1 || gread(wave, fmt, 2) != 2 || fmt[0] < 1 || fmt[0] > 2)
+    return fail("Couldn't read from file.");
+  const int channels = fmt[0];
+  if (wave_findchunk(wave, "data") < 0) return fail("Coudn't find data chunk.");
+  if (uint8_t head[8]; gread(wave, head, 8) != 8) return fail("Couldn't read from file.");
   STIMBRE& t = info->timbres[0];
-  int ok = 1;
-  if (wave_findchunk(wave, "data") < 0) {
-    ok = fail("Coudn't find data chunk.");
-  } else if (uint8_t head[8]; gread(wave, head, 8) != 8) {
-    ok = fail("Couldn't read from file.");
-  } else {
-    for (int c = 0; c < STIMBRE_MAXCHANNELS; ++c) {
-      if (t.samples[c]) gfree(t.samples[c]);
-      t.samples[c] = nullptr;
-    }
-    t.numchannels = static_cast<int8_t>(sound.channels);
-    t.numsamples = static_cast<int32_t>(frames);
-    t.samplerep = SREP_S16L_INT;
-    const int32_t positions[STIMBRE_MAXCHANNELS] = {};
-    ok = t.numsamples == 0 ||
-         (AUREX_allocsamples(&t) == 0 && isimportsamples(wave, positions, 0, 0, t.numsamples, t.numchannels,
-                                                         SREP_S16L_INT, nullptr, t.samples));
+  for (int c = 0; c < STIMBRE_MAXCHANNELS; ++c) {
+    if (t.samples[c]) gfree(t.samples[c]);
+    t.samples[c] = nullptr;
   }
-  gclose(wave);
-  return ok;
+  t.numchannels = static_cast<int8_t>(channels);
+  t.numsamples = static_cast<int32_t>(frames);
+  t.samplerep = SREP_S16L_INT;
+  const int32_t positions[STIMBRE_MAXCHANNELS] = {};
+  return AUREX_allocsamples(&t) == 0 && isimportsamples(wave, positions, 0, 0, t.numsamples, t.numchannels,
+                                                        SREP_S16L_INT, nullptr, t.samples);
 }
 
 int quicktime_close(SINSTANCE* inst) {
+  if (inst && inst->priv[kPrivWave]) gclose(reinterpret_cast<gfile*>(inst->priv[kPrivWave]));
   if (inst && inst->priv[kPrivInitialised]) movie_release();
   return AUREX_freeinstance(inst);
 }

@@ -371,7 +371,7 @@ bool importogg(gfile* f, int32_t first, int32_t count, int channels, int16_t** b
 
 // ---- MPEG frames --------------------------------------------------------------------------
 
-constexpr uint32_t kMpegSyncMask = 0xFFF00000u;  // twelve set bits: MPEG-1 or MPEG-2 (not 2.5)
+constexpr uint32_t kMpegSyncMask = 0xFFE00000u;  // eleven set bits; the version field says which
 constexpr int kMpegHeaderBytes = 4;
 constexpr int kMpegPieceSamples = 384;  // samples per channel taken from the decoder at a time
 constexpr int kMpegMaxChannels = 2;
@@ -392,11 +392,12 @@ constexpr int32_t kMpegRates[3] = {44100, 48000, 32000};  // MPEG-1; MPEG-2 halv
 // more on its warm-up and its thread than it saves.
 constexpr int64_t kMpegSplitSamples = 1 << 15;
 
-// Part of a read that one decoder does: samples [origin, end) of the stream come out of it, and
-// those from `keep` on are stored. `done` counts the stored samples as they land.
+// Part of a read that one decoder does: samples [origin, end) of the decoded stream come out of
+// it, and those from `keep` on are stored, stream sample `shift` at buffer index 0 (the encoder
+// delay the sound leaves out). `done` counts the stored samples as they land.
 struct MpegRun {
   MpegDecoder* dec = nullptr;
-  int64_t origin = 0, keep = 0, end = 0;
+  int64_t origin = 0, keep = 0, end = 0, shift = 0;
   std::atomic<int64_t> done{0};
 };
 
@@ -414,14 +415,14 @@ bool runmpeg(MpegRun& run, int channels, int16_t** buffers, Report report) {
     const int64_t skip = std::max<int64_t>(0, run.keep - at);
     if (skip == 0) {
       int16_t* dst[STIMBRE_MAXCHANNELS];
-      for (int c = 0; c < channels; ++c) dst[c] = buffers[c] + at;
+      for (int c = 0; c < channels; ++c) dst[c] = buffers[c] + (at - run.shift);
       if (mpegdec_read_planar(run.dec, dst, channels, static_cast<size_t>(n)) != static_cast<size_t>(n))
         return false;
     } else {
       if (mpegdec_read_planar(run.dec, discard, channels, static_cast<size_t>(n)) != static_cast<size_t>(n))
         return false;
       for (int c = 0; c < channels && skip < n; ++c)
-        std::copy(scratch[c] + skip, scratch[c] + n, buffers[c] + at + skip);
+        std::copy(scratch[c] + skip, scratch[c] + n, buffers[c] + (at - run.shift) + skip);
     }
     at += n;
     if (at > run.keep) run.done.store(at - run.keep, std::memory_order_relaxed);
@@ -430,22 +431,31 @@ bool runmpeg(MpegRun& run, int channels, int16_t** buffers, Report report) {
   return true;
 }
 
-// Samples before `first` are decoded and dropped: Layer 3 frames depend on earlier ones. A long
-// read is decoded by two decoders at once, the second on another thread from a frame near the
-// middle (see mpegdec_plan_split), each writing its own range of the buffers; progress is
-// reported from this thread only, for the samples both have stored.
+// Samples before `first` are decoded and dropped: Layer 3 frames depend on earlier ones. The
+// frames found by the walk are gathered into one block, so the decoder sees them back to back
+// whatever lay between them in the file. A long read is decoded by two decoders at once, the
+// second on another thread from a frame near the middle (see mpegdec_plan_split), each writing its
+// own range of the buffers; progress is reported from this thread only, for the samples both have
+// stored.
 bool importmpeg(gfile* f, int32_t pos, int32_t first, int32_t count, int channels, int16_t** buffers) {
   const int64_t start = pos != 0 ? pos : gtell(f);
   if (start < 0 || start > INT32_MAX) return fail(kMsgMpeg);
   const int64_t need = int64_t{first} + count;
-  const MPEG_WALK walk = mpeg_walk(f, start, need);
+  std::vector<MPEG_SPAN> spans;
+  const MPEG_WALK walk = mpeg_walk(f, start, need, &spans);
   // Only the frames found in the file are read: never allocate for more than it holds.
-  if (walk.samples < need || walk.bytes <= 0 || walk.bytes > INT32_MAX) return fail(kMsgMpeg);
+  if (walk.sound < need || walk.bytes <= 0 || walk.bytes > INT32_MAX) return fail(kMsgMpeg);
   const auto bytes = static_cast<int32_t>(walk.bytes);
   auto* data = static_cast<uint8_t*>(galloc(bytes));
   if (!data) return fail(kMsgMpegMemory);
   MpegRun a, b;
-  bool ok = gseek(f, start) == 1 && readexact(f, data, bytes);
+  bool ok = true;
+  int64_t filled = 0;
+  for (const MPEG_SPAN& span : spans) {
+    ok = ok && span.offset <= INT32_MAX && gseek(f, static_cast<int32_t>(span.offset)) == 1 &&
+         readexact(f, data + filled, static_cast<int32_t>(span.bytes));
+    filled += span.bytes;
+  }
   if (!ok) fail(kMsgMpeg);
   if (ok) {
     a.dec = mpegdec_create();
@@ -454,17 +464,19 @@ bool importmpeg(gfile* f, int32_t pos, int32_t first, int32_t count, int channel
   }
   const int decch = ok ? mpegdec_channels(a.dec) : 0;
   if (ok && (decch < 1 || decch > kMpegMaxChannels)) ok = fail(kMsgMpegDecode);
-  a.keep = first;
-  a.end = need;
+  const int64_t lead = walk.lead;
+  a.shift = b.shift = lead;
+  a.keep = first + lead;
+  a.end = need + lead;
   MpegSplit split;
   if (ok && count >= kMpegSplitSamples && std::thread::hardware_concurrency() >= 2 &&
-      mpegdec_plan_split(data, static_cast<size_t>(bytes), first + count / 2, &split) &&
-      split.first_sample < need) {
+      mpegdec_plan_split(data, static_cast<size_t>(bytes), lead + first + count / 2, &split) &&
+      split.first_sample < need + lead) {
     b.dec = mpegdec_create();
     if (b.dec && mpegdec_open_at(b.dec, data, static_cast<size_t>(bytes), split.start) == 0) {
       a.end = b.keep = split.first_sample;
       b.origin = split.first_sample - split.warmup;
-      b.end = need;
+      b.end = need + lead;
     }
   }
   const int64_t last = need - 1;
@@ -946,15 +958,18 @@ int32_t exportto(Sink& sink, int32_t first, int32_t count, int flags, AUREX_COMP
 
 int32_t mpeg_framelength(uint32_t header, MPEG_FRAME* frame) {
   if ((header & kMpegSyncMask) != kMpegSyncMask) return 0;
-  const int mpeg1 = (header >> 19) & 1;
+  const int version = (header >> 19) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5, 1 reserved
   const int layerbits = (header >> 17) & 3;
   const int bitrateindex = (header >> 12) & 15;
   const int rateindex = (header >> 10) & 3;
   const int padding = (header >> 9) & 1;
   const int mode = (header >> 6) & 3;
   if (layerbits == 0 || bitrateindex == 0 || bitrateindex == 15 || rateindex == 3) return 0;
+  // MPEG-2.5 was only ever defined for Layer 3.
+  if (version == 1 || (version == 0 && layerbits != 1)) return 0;
+  const int mpeg1 = version == 3;
   const int layer = 4 - layerbits;
-  const int32_t rate = mpeg1 ? kMpegRates[rateindex] : kMpegRates[rateindex] / 2;
+  const int32_t rate = kMpegRates[rateindex] / (mpeg1 ? 1 : version == 2 ? 2 : 4);
   // Both indices were checked above, so the table reads stay inside it.
   const int32_t kbps = kMpegBitrates[mpeg1 ? 0 : 1][layer - 1][bitrateindex];
   int32_t length;
@@ -973,23 +988,160 @@ int32_t mpeg_framelength(uint32_t header, MPEG_FRAME* frame) {
   return length;
 }
 
-MPEG_WALK mpeg_walk(gfile* file, int32_t start, int64_t stopsamples) {
+namespace {
+
+constexpr int kMpegChainFrames = 7;  // frames in a row that make a stream anywhere
+// A decoder's output lags the encoder's input by this many samples (the Layer 3 filter banks);
+// players that honour an encoder's delay drop it as well.
+constexpr int32_t kMpegDecoderDelay = 529;
+constexpr int kId3v1Bytes = 128;
+
+// The header word at `at`, and the frame length after it (0 when there is none).
+int32_t mpegframeat(gfile* f, int64_t at, int64_t size, MPEG_FRAME* frame, uint32_t* word = nullptr) {
+  uint8_t head[kMpegHeaderBytes];
+  if (at < 0 || at + kMpegHeaderBytes > size || at > INT32_MAX || gseek(f, static_cast<int32_t>(at)) != 1 ||
+      gread(f, head, kMpegHeaderBytes) != kMpegHeaderBytes)
+    return 0;
+  const uint32_t w = ggetbe(head, 4);
+  if (word) *word = w;
+  return mpeg_framelength(w, frame);
+}
+
+// True when `at` is the end of the file or the start of a tag that players put after the audio.
+bool mpegtrailer(gfile* f, int64_t at, int64_t size) {
+  if (at == size) return true;
+  uint8_t tag[8];
+  const int64_t n = std::min<int64_t>(8, size - at);
+  if (n < 3 || at > INT32_MAX || gseek(f, static_cast<int32_t>(at)) != 1 ||
+      gread(f, tag, static_cast<int32_t>(n)) != n)
+    return false;
+  if (std::memcmp(tag, "TAG", 3) == 0) return size - at == kId3v1Bytes;
+  return std::memcmp(tag, "ID3", 3) == 0 || (n == 8 && std::memcmp(tag, "APETAGEX", 8) == 0);
+}
+
+// The encoder's information frame: a Layer 3 frame whose side information is all zero and whose
+// main data starts with "Xing" or "Info". When it also carries an encoder tag, *lead and *trail get
+// the samples to drop at the start (encoder delay and the decoder's own) and at the end (the
+// padding less the decoder delay, which the start already took).
+bool mpeginfoframe(gfile* f, int64_t at, uint32_t word, int32_t length, int32_t* lead, int32_t* trail) {
+  MPEG_FRAME frame{};
+  if (mpeg_framelength(word, &frame) != length || frame.layer != 3) return false;
+  const bool mpeg1 = ((word >> 19) & 3) == 3;
+  const bool crc = ((word >> 16) & 1) == 0;
+  const int side = mpeg1 ? (frame.channels == 1 ? 17 : 32) : (frame.channels == 1 ? 9 : 17);
+  const int32_t tagat = (crc ? 2 : 0) + side;
+  // Flags and the optional fields before the encoder tag: frames, bytes, table, quality.
+  constexpr int kXingMax = 8 + 4 + 4 + 100 + 4;
+  constexpr int kEncoderTag = 24;  // version (9), 12 bytes of levels and flags, delay and padding (3)
+  uint8_t body[kXingMax + kEncoderTag] = {};
+  const int32_t n = std::min<int32_t>(length - tagat, sizeof body);
+  if (n < 8 || at + kMpegHeaderBytes + tagat > INT32_MAX ||
+      gseek(f, static_cast<int32_t>(at + kMpegHeaderBytes + tagat)) != 1 || gread(f, body, n) != n)
+    return false;
+  if (std::memcmp(body, "Xing", 4) != 0 && std::memcmp(body, "Info", 4) != 0) return false;
+  *lead = *trail = 0;
+  const uint32_t flags = ggetbe(body + 4, 4);
+  int32_t p = 8;
+  for (const auto& [bit, bytes] : {std::pair{1u, 4}, {2u, 4}, {4u, 100}, {8u, 4}})
+    if (flags & bit) p += bytes;
+  if (p + kEncoderTag > n) return true;
+  const uint8_t* tag = body + p;
+  const bool known = std::memcmp(tag, "LAME", 4) == 0 || std::memcmp(tag, "Lavc", 4) == 0 ||
+                     std::memcmp(tag, "Lavf", 4) == 0;
+  if (!known) return true;
+  const int32_t delay = (tag[21] << 4) | (tag[22] >> 4);
+  const int32_t padding = ((tag[22] & 0x0F) << 8) | tag[23];
+  *lead = delay + kMpegDecoderDelay;
+  *trail = std::max(0, padding - kMpegDecoderDelay);
+  return true;
+}
+
+}  // namespace
+
+bool mpeg_streamat(gfile* file, int64_t at, int64_t size, bool tagged) {
+  int64_t p = at;
+  bool info = false;
+  for (int k = 0; k < kMpegChainFrames; ++k) {
+    uint32_t word = 0;
+    const int32_t length = mpegframeat(file, p, size, nullptr, &word);
+    if (length != 0 && p + kMpegHeaderBytes + length > size) {
+      // A cut last frame ends the file.
+      return (tagged || info) && k >= (info ? 2 : 1);
+    }
+    if (length == 0) return (tagged || info) && k >= (info ? 2 : 1) && mpegtrailer(file, p, size);
+    if (k == 0) {
+      int32_t lead, trail;
+      info = mpeginfoframe(file, p, word, length, &lead, &trail);
+    }
+    p += kMpegHeaderBytes + length;
+  }
+  return true;
+}
+
+int64_t mpeg_nextstream(gfile* file, int64_t from) {
+  const int64_t size = gsize(file);
+  // The piece overlaps the next by a header less one byte, so no header is split.
+  constexpr int32_t kScanBytes = 8192;
+  uint8_t buf[kScanBytes + kMpegHeaderBytes - 1];
+  for (int64_t base = std::max<int64_t>(0, from); base + kMpegHeaderBytes <= size; base += kScanBytes) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(sizeof buf, size - base));
+    if (base > INT32_MAX || gseek(file, static_cast<int32_t>(base)) != 1 || gread(file, buf, n) != n)
+      return -1;
+    const int32_t last = std::min(kScanBytes, n - (kMpegHeaderBytes - 1));
+    for (int32_t i = 0; i < last; ++i) {
+      // The byte pair test keeps the chain walk for places that can hold a header.
+      if (buf[i] != 0xFF || (buf[i + 1] & 0xE0) != 0xE0) continue;
+      if (mpeg_framelength(ggetbe(buf + i, 4), nullptr) == 0) continue;
+      if (mpeg_streamat(file, base + i, size, false)) return base + i;
+    }
+  }
+  return -1;
+}
+
+MPEG_WALK mpeg_walk(gfile* file, int32_t start, int64_t stopsamples, std::vector<MPEG_SPAN>* spans) {
   MPEG_WALK w{};
   const int64_t size = gsize(file);
   int64_t at = start;
-  uint8_t head[kMpegHeaderBytes];
+  if (spans) spans->clear();
   MPEG_FRAME frame{};
-  while (at >= 0 && at + kMpegHeaderBytes <= size) {
-    if (gseek(file, at) != 1 || gread(file, head, kMpegHeaderBytes) != kMpegHeaderBytes) break;
-    const int32_t length = mpeg_framelength(ggetbe(head, 4), &frame);
+  uint32_t word = 0;
+  if (const int32_t length = mpegframeat(file, at, size, &frame, &word);
+      length != 0 && at + kMpegHeaderBytes + length <= size &&
+      mpeginfoframe(file, at, word, length, &w.lead, &w.trail))
+    at += kMpegHeaderBytes + length;
+  bool ended = false;
+  for (;;) {
+    const int32_t length = mpegframeat(file, at, size, &frame);
     // A cut last frame cannot be decoded, so it does not count.
-    if (length == 0 || at + kMpegHeaderBytes + length > size) break;
+    if (length == 0 || at + kMpegHeaderBytes + length > size) {
+      // Damage or something between two streams: the stream goes on where it is found again.
+      const int64_t next = mpeg_nextstream(file, at + 1);
+      if (next < 0) {
+        ended = true;
+        break;
+      }
+      w.skipped += next - at;
+      at = next;
+      continue;
+    }
+    if (spans) {
+      if (!spans->empty() && spans->back().offset + spans->back().bytes == at)
+        spans->back().bytes += kMpegHeaderBytes + length;
+      else
+        spans->push_back({at, kMpegHeaderBytes + length});
+    }
     at += kMpegHeaderBytes + length;
     ++w.frames;
     w.samples += frame.samples;
-    w.bytes = at - start;
+    w.bytes += kMpegHeaderBytes + length;
     w.last = frame;
-    if (stopsamples > 0 && w.samples >= stopsamples) break;
+    if (stopsamples > 0 && w.samples - w.lead >= stopsamples) break;
+  }
+  w.lead = static_cast<int32_t>(std::min<int64_t>(w.lead, w.samples));
+  w.sound = w.samples - w.lead;
+  if (ended) {
+    w.trail = static_cast<int32_t>(std::min<int64_t>(w.trail, w.sound));
+    w.sound -= w.trail;
   }
   return w;
 }

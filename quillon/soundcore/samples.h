@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "quillon/codecs/dvi.h"
 #include "quillon/codecs/parlet.h"
@@ -81,16 +82,42 @@ struct MPEG_FRAME {
 // acceptable frame header; fills *frame (may be null) when it is.
 int32_t mpeg_framelength(uint32_t header, MPEG_FRAME* frame);
 
-// The result of walking frames: how many, their samples per channel, the bytes they take and the
-// last frame's facts (all zero when no frame was found).
+// True when a stream of MPEG audio starts at file offset `at`: seven whole acceptable frames
+// chain from there, or the frames that chain from there run to the end of the file (a cut last
+// frame, or a trailing tag) and either the first of them is an encoder's information frame with
+// audio frames after it or `tagged` says an ID3v2 tag ends at `at`. Fewer than seven frames in
+// the open are too easily found in other data to count.
+bool mpeg_streamat(gfile* file, int64_t at, int64_t size, bool tagged);
+
+// The first offset at or after `from` where mpeg_streamat finds a stream (not tagged), or -1. Reads
+// the file in pieces and walks a chain only from a byte pair that can start a header, so a file of
+// junk costs one pass.
+int64_t mpeg_nextstream(gfile* file, int64_t from);
+
+// A run of whole frames that follow one another in the file.
+struct MPEG_SPAN {
+  int64_t offset;
+  int64_t bytes;
+};
+
+// The result of walking frames: how many audio frames, their samples per channel, the bytes they
+// take and the last frame's facts (all zero when no frame was found). An information frame at the
+// start (encoder, frame count, gapless delay) is not audio: it is skipped, and the encoder delay
+// and padding it records are the samples `lead` and `trail` that the sound leaves out. `skipped`
+// counts the bytes stepped over between frames to find the stream again (damage, a joined tag).
 struct MPEG_WALK {
   int64_t frames;
   int64_t samples;
   int64_t bytes;
+  int64_t skipped;
+  int32_t lead;
+  int32_t trail;
+  int64_t sound;  // samples per channel of the sound in the frames walked (trail only at the end)
   MPEG_FRAME last;
 };
 
-// Walks frames from file offset `start` while headers are acceptable and frames lie whole inside
-// the file. With `stopsamples` > 0 the walk ends after the frame that brings the sample total to at
-// least that many.
-MPEG_WALK mpeg_walk(gfile* file, int32_t start, int64_t stopsamples);
+// Walks frames from file offset `start` to the end of the file. A header that is not acceptable or
+// a frame that does not lie whole in the file ends a run; the walk goes on at the next offset where
+// mpeg_streamat finds a stream. With `stopsamples` > 0 the walk ends after the frame that brings
+// the sound's samples to at least that many. `spans` (may be null) gets the runs of frames.
+MPEG_WALK mpeg_walk(gfile* file, int32_t start, int64_t stopsamples, std::vector<MPEG_SPAN>* spans = nullptr);
