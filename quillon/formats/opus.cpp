@@ -42,7 +42,7 @@ int onseek(void* f, opus_int64 offset, int whence) {
   const opus_int64 base = whence == SEEK_CUR ? gtell(file) : whence == SEEK_END ? gsize(file) : 0;
   const opus_int64 to = base + offset;
   if (to < 0 || to > gsize(file)) return -1;
-  return gseek(file, static_cast<int32_t>(to)) ? 0 : -1;
+  return gseek(file, to) ? 0 : -1;
 }
 
 opus_int64 ontell(void* f) {
@@ -72,18 +72,19 @@ uint32_t pagecrc(const uint8_t* p, size_t n, uint32_t crc) {
 // before and pass its checksum, and the last must end inside the file. Bytes after the last page
 // that hold no page at all (a tag, padding) are left alone. 1, or 0 with the last error set.
 int checkpages(gfile* file) {
-  const int32_t size = gsize(file);
+  const int64_t size = gsize(file);
   std::vector<uint8_t> page(kMaxPageBytes);
-  int32_t at = 0;
+  int64_t at = 0;
   if (!gseek(file, 0)) return fail("Couldn't read from file.");
   while (at < size) {
-    const int32_t header = std::min<int32_t>(kPageHeaderBytes, size - at);
+    const auto header = static_cast<int32_t>(std::min<int64_t>(kPageHeaderBytes, size - at));
     if (gread(file, page.data(), header) != header) return fail("Couldn't read from file.");
     if (header < kPageHeaderBytes || std::memcmp(page.data(), "OggS", 4) != 0) {
-      // No page here: what is left must hold none either.
-      std::vector<uint8_t> rest(static_cast<size_t>(size - at));
-      if (!gseek(file, at) || gread(file, rest.data(), size - at) != size - at)
-        return fail("Couldn't read from file.");
+      // No page here: what is left (a tag, padding: never a page's worth) must hold none either.
+      if (size - at > kMaxPageBytes) return fail("Corrupt Opus stream: damaged data between pages.");
+      const auto left = static_cast<int32_t>(size - at);
+      std::vector<uint8_t> rest(static_cast<size_t>(left));
+      if (!gseek(file, at) || gread(file, rest.data(), left) != left) return fail("Couldn't read from file.");
       for (size_t i = 0; i + 4 <= rest.size(); ++i)
         if (std::memcmp(&rest[i], "OggS", 4) == 0)
           return fail("Corrupt Opus stream: damaged data between pages.");
