@@ -29,6 +29,22 @@ constexpr std::size_t kPchgHeader = 20;
 constexpr std::uint16_t kPchgSmallChanges = 1;  // 12-bit colours for registers 0..31
 constexpr std::uint16_t kPchgBigChanges = 2;    // 8-bit colours for any register
 
+// Bytes a ByteRun1 stream expands to, counted up to `limit`.
+std::size_t byterun1_length(const std::uint8_t* p, std::size_t n, std::size_t limit) {
+  std::size_t in = 0, out = 0;
+  while (in < n && out < limit) {
+    const std::int8_t code = static_cast<std::int8_t>(p[in++]);
+    if (code >= 0) {
+      out += static_cast<std::size_t>(code) + 1;
+      in += static_cast<std::size_t>(code) + 1;
+    } else if (code != -128) {
+      out += static_cast<std::size_t>(-code) + 1;
+      ++in;
+    }
+  }
+  return out;
+}
+
 bool id_is(const std::uint8_t* p, const char* id) {
   return std::memcmp(p, id, 4) == 0;
 }
@@ -164,9 +180,16 @@ ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
   const std::size_t plane_bytes = (w + 15) / 16 * 2;
   const bool mask_plane = masking == kMaskPlane && layout != Layout::kChunky;
   const int stored_planes = planes + (mask_plane ? 1 : 0);
-  const std::size_t row_bytes = layout == Layout::kChunky ? (w + 1) / 2 * 2 : plane_bytes * stored_planes;
+  std::size_t row_bytes = layout == Layout::kChunky ? (w + 1) / 2 * 2 : plane_bytes * stored_planes;
   // ByteRun1 turns two bytes into at most 128; ACBM's planes are never compressed.
   const bool byterun = compression == kCompressByteRun1 && layout != Layout::kContiguous;
+  // Writers of chunky pictures differ on padding rows of an odd width to an even length; only
+  // unpadded rows leave the data short of padded ones.
+  if (layout == Layout::kChunky && row_bytes != w) {
+    const std::size_t padded = row_bytes * h;
+    const std::size_t present = byterun ? byterun1_length(body, body_size, padded) : body_size;
+    if (present < padded && present >= w * h) row_bytes = w;
+  }
   const std::size_t max_ratio = byterun ? 64 : 1;
   if (row_bytes * h > body_size * max_ratio) return fail(error, ImageStatus::kCorrupt, "ILBM BODY truncated");
 

@@ -228,6 +228,7 @@ struct IlbmCase {
   int planes;
   bool compress, mask;
   const char* form = "ILBM";
+  bool pad_chunky_rows = true;
 };
 
 class IlbmIndexed : public ::testing::TestWithParam<IlbmCase> {};
@@ -236,6 +237,7 @@ TEST_P(IlbmIndexed, DecodesPlanesToIndices) {
   const IlbmCase& c = GetParam();
   IlbmSpec s;
   s.form = c.form;
+  s.pad_chunky_rows = c.pad_chunky_rows;
   s.width = 37, s.height = 9, s.planes = c.planes, s.compress = c.compress, s.mask = c.mask;
   s.cmap = grey_cmap(1 << c.planes);
   std::vector<std::uint8_t> values(37 * 9);
@@ -262,6 +264,8 @@ INSTANTIATE_TEST_SUITE_P(Planes, IlbmIndexed,
                                            IlbmCase{"eight_rle_masked", 8, true, true},
                                            IlbmCase{"chunky_raw", 8, false, false, "PBM "},
                                            IlbmCase{"chunky_rle", 8, true, false, "PBM "},
+                                           IlbmCase{"chunky_raw_unpadded", 8, false, false, "PBM ", false},
+                                           IlbmCase{"chunky_rle_unpadded", 8, true, false, "PBM ", false},
                                            IlbmCase{"contiguous_five", 5, false, false, "ACBM"},
                                            IlbmCase{"contiguous_masked", 8, false, true, "ACBM"}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -115,7 +115,8 @@ struct IlbmSpec {
   int width = 0, height = 0, planes = 0;
   bool compress = false;
   bool mask = false;
-  std::uint32_t camg = 0;  // 0: no CAMG chunk
+  bool pad_chunky_rows = true;  // PBM rows of an odd width padded to an even length
+  std::uint32_t camg = 0;       // 0: no CAMG chunk
   std::vector<std::uint8_t> cmap;
   std::vector<std::uint8_t> pchg;  // raw PCHG chunk body, empty for none
 };
@@ -168,7 +169,7 @@ inline std::vector<std::uint8_t> make_iff(const IlbmSpec& s, const std::vector<s
   for (int y = 0; y < s.height; ++y) {
     std::vector<std::uint8_t> row;
     if (chunky) {
-      row.assign((s.width + 1) / 2 * 2, 0);
+      row.assign(s.pad_chunky_rows ? (s.width + 1) / 2 * 2 : s.width, 0);
       for (int x = 0; x < s.width; ++x) row[x] = static_cast<std::uint8_t>(values[y * s.width + x]);
     } else {
       row.assign(plane_bytes * stored, 0);
