@@ -1,10 +1,11 @@
 // IFF picture reader: the interleaved bit planes of ILBM, the chunky pixels of PBM (one byte a
-// pixel) and the contiguous planes of ACBM. BMHD, CMAP, CAMG and PCHG chunks come before the
-// pixels; indexed pictures up to 8 planes, extra-half-brite, HAM6/HAM8 and per-line palettes
-// (the last two as true colour), and deep pictures of 24 planes (red, green, blue from the lowest
-// plane up), with alpha from 8 more planes or a mask plane.
+// pixel), the contiguous planes of ACBM and the true-colour runs of RGB8 and RGBN. BMHD, CMAP,
+// CAMG and PCHG chunks come before the pixels; indexed pictures up to 8 planes, extra-half-brite,
+// HAM6/HAM8 and per-line palettes (the last two as true colour), and deep pictures of 24 planes
+// (red, green, blue from the lowest plane up), with alpha from 8 more planes or a mask plane.
 #include "braxel/image/ilbm.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "braxel/image/imageio.h"
@@ -23,7 +24,36 @@ constexpr int kMaxPlanes = 8;
 constexpr int kDeepPlanes = 24;       // 8 bits each of red, green and blue
 constexpr int kDeepAlphaPlanes = 32;  // and 8 of alpha
 // How the form stores its pixels.
-enum class Layout { kInterleaved, kChunky, kContiguous };
+enum class Layout { kInterleaved, kChunky, kContiguous, kRuns8, kRuns4 };
+
+// RGB8 and RGBN pictures are runs of one colour each, running on from row to row: RGB8 stores
+// red, green, blue and a byte of genlock bit and 7-bit count; RGBN a 16-bit word of 4-bit red,
+// green and blue, genlock bit and 3-bit count. A count of 0 is followed by a byte count, and a
+// byte count of 0 by a 16-bit one.
+ImageStatus read_runs(const std::uint8_t* body, std::size_t size, bool nibbles, std::size_t pixels,
+                      std::uint8_t* rgb, ImageError* error) {
+  ByteReader in(body, size);
+  std::size_t out = 0;
+  while (out < pixels) {
+    std::uint8_t colour[3];
+    std::size_t count;
+    if (nibbles) {
+      const std::uint16_t v = in.be16();
+      for (int c = 0; c < 3; ++c) colour[c] = static_cast<std::uint8_t>(((v >> (12 - 4 * c)) & 15) * 17);
+      count = v & 7;
+    } else {
+      for (std::uint8_t& c : colour) c = in.u8();
+      count = in.u8() & 0x7F;
+    }
+    if (count == 0) count = in.u8();
+    if (count == 0) count = in.be16();
+    if (in.overrun()) break;
+    for (const std::size_t end = out + std::min(count, pixels - out); out < end; ++out)
+      std::memcpy(rgb + out * 3, colour, 3);
+  }
+  if (out < pixels) return fail(error, ImageStatus::kCorrupt, "%s BODY truncated", nibbles ? "RGBN" : "RGB8");
+  return ImageStatus::kOk;
+}
 // PCHG header fields and flags.
 constexpr std::size_t kPchgHeader = 20;
 constexpr std::uint16_t kPchgSmallChanges = 1;  // 12-bit colours for registers 0..31
@@ -113,6 +143,8 @@ ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
   if (size < kFirstChunk) return fail(error, ImageStatus::kCorrupt, "truncated IFF header");
   const Layout layout = id_is(data + kFormType, "PBM ")   ? Layout::kChunky
                         : id_is(data + kFormType, "ACBM") ? Layout::kContiguous
+                        : id_is(data + kFormType, "RGB8") ? Layout::kRuns8
+                        : id_is(data + kFormType, "RGBN") ? Layout::kRuns4
                                                           : Layout::kInterleaved;
   // ACBM names its pixel chunk ABIT.
   const char* body_id = layout == Layout::kContiguous ? "ABIT" : "BODY";
@@ -166,6 +198,16 @@ ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
   }
   if (!have_header) return fail(error, ImageStatus::kCorrupt, "IFF picture without a BMHD chunk");
   if (w == 0 || h == 0 || planes == 0) return fail(error, ImageStatus::kUnsupported, "ILBM without pixels");
+  if (layout == Layout::kRuns8 || layout == Layout::kRuns4) {
+    const std::size_t pixels = check_dimensions(w, h, error, "IFF");
+    if (pixels == 0) return ImageStatus::kCorrupt;
+    // A run of at least two bytes gives at most 65535 pixels.
+    if (pixels / 65535 > body_size / 2) return fail(error, ImageStatus::kCorrupt, "IFF BODY truncated");
+    allocate_truecolour(picture, static_cast<int>(w), static_cast<int>(h), false);
+    const ImageStatus s = read_runs(body, body_size, layout == Layout::kRuns4, pixels, picture->rgb, error);
+    if (s == ImageStatus::kOk) set_description(picture, layout == Layout::kRuns4 ? "RGBN" : "RGB8");
+    return s;
+  }
   const bool deep = layout != Layout::kChunky && (planes == kDeepPlanes || planes == kDeepAlphaPlanes);
   if (planes > kMaxPlanes && !deep)
     return fail(error, ImageStatus::kUnsupported, "ILBM of %d planes", planes);

@@ -99,8 +99,10 @@ int image_identify(const std::uint8_t* data, std::size_t size) {
   if (pcx_identify(data, size)) return kImagePcx;
   if (starts("GIF87a", 6) || starts("GIF89a", 6)) return kImageGif;
   if (starts("\xFF\xD8", 2)) return kImageJpeg;
-  // The interleaved planes of ILBM, the chunky pixels of PBM and the contiguous planes of ACBM.
-  if (starts("FORM", 4) && (starts("ILBM", 4, 8) || starts("PBM ", 4, 8) || starts("ACBM", 4, 8)))
+  // The interleaved planes of ILBM, the chunky pixels of PBM, the contiguous planes of ACBM and
+  // the colour runs of RGB8 and RGBN.
+  if (starts("FORM", 4) && (starts("ILBM", 4, 8) || starts("PBM ", 4, 8) || starts("ACBM", 4, 8) ||
+                            starts("RGB8", 4, 8) || starts("RGBN", 4, 8)))
     return kImageIlbm;
   if (starts("PL", 2)) return kImagePel;
   return -1;

@@ -331,6 +331,47 @@ TEST(Ilbm, DeepPlanesGiveTrueColour) {
   }
 }
 
+// RGB8 and RGBN runs go on from row to row; a count of 0 is followed by a byte count, and a byte
+// count of 0 by a 16-bit one. One pixel short of the picture is a damaged file.
+TEST(Ilbm, ColourRunsFillRowAfterRow) {
+  std::vector<std::uint8_t> bmhd;
+  put_be16(&bmhd, 150), put_be16(&bmhd, 2), put_be32(&bmhd, 0);
+  bmhd.insert(bmhd.end(), {25, 0, 4, 0, 0, 0, 1, 1, 0, 150, 0, 2});
+  struct Case {
+    const char* form;
+    std::vector<std::uint8_t> body;  // 2 pixels of one colour, 20 (byte count), 278 (16-bit count)
+    std::uint8_t first[3], last[3];
+  } cases[] = {
+      {"RGB8", {1, 2, 3, 2, 4, 5, 6, 0, 20, 7, 8, 9, 0x80, 0, 1, 22}, {1, 2, 3}, {7, 8, 9}},
+      {"RGBN", {0x12, 0x32, 0x45, 0x60, 20, 0xF0, 0xF8, 0, 1, 22}, {0x11, 0x22, 0x33}, {0xFF, 0, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    for (const bool whole : {true, false}) {
+      std::vector<std::uint8_t> body = c.body;
+      if (!whole) body.back() = 21;
+      std::vector<std::uint8_t> form(c.form, c.form + 4);
+      put_chunk(&form, "BMHD", bmhd);
+      put_chunk(&form, "BODY", body);
+      std::vector<std::uint8_t> file{'F', 'O', 'R', 'M'};
+      put_be32(&file, static_cast<std::uint32_t>(form.size()));
+      file.insert(file.end(), form.begin(), form.end());
+      Picture p;
+      std::string message;
+      if (!whole) {
+        EXPECT_EQ(decode(file, &p, &message), ImageStatus::kCorrupt) << c.form;
+        continue;
+      }
+      ASSERT_EQ(decode(file, &p, &message), ImageStatus::kOk) << c.form << ": " << message;
+      ASSERT_EQ(p.image.width, 150);
+      ASSERT_EQ(p.image.height, 2);
+      EXPECT_EQ(0, std::memcmp(p.image.rgb + 1 * 3, c.first, 3)) << c.form;
+      EXPECT_EQ(0, std::memcmp(p.image.rgb + 21 * 3, p.image.rgb + 2 * 3, 3)) << c.form;
+      EXPECT_NE(0, std::memcmp(p.image.rgb + 22 * 3, p.image.rgb + 21 * 3, 3)) << c.form;
+      EXPECT_EQ(0, std::memcmp(p.image.rgb + 299 * 3, c.last, 3)) << c.form;
+    }
+  }
+}
+
 TEST(Ilbm, LinePalettesChangeColoursFromTheirLine) {
   IlbmSpec s;
   s.width = 2, s.height = 3, s.planes = 2;

@@ -661,13 +661,16 @@ Bytes netpbm_pixels(const Bytes& f, int* width = nullptr, int* height = nullptr)
   };
   const std::string magic = token();
   const int w = std::atoi(token().c_str()), h = std::atoi(token().c_str());
-  if (magic == "P6") token();  // maxval
-  ++at;                        // the one whitespace byte before the pixels
+  const int maxval = magic == "P6" ? std::atoi(token().c_str()) : 1;
+  ++at;  // the one whitespace byte before the pixels
   if (width) *width = w;
   if (height) *height = h;
-  if (magic == "P6")
-    return at + std::size_t(w) * h * 3 <= f.size() ? Bytes(f.begin() + at, f.begin() + at + w * h * 3)
-                                                   : Bytes();
+  if (magic == "P6") {
+    if (at + std::size_t(w) * h * 3 > f.size() || maxval <= 0 || maxval > 255) return {};
+    Bytes rgb(f.begin() + at, f.begin() + at + w * h * 3);
+    for (std::uint8_t& v : rgb) v = static_cast<std::uint8_t>(v * 255 / maxval);
+    return rgb;
+  }
   Bytes bits;
   const std::size_t row = (w + 7) / 8;
   for (int y = 0; y < h; ++y)
@@ -711,8 +714,8 @@ class OtherTools : public Oracle {
   }
 };
 
-// Deep ILBM (with and without a mask plane), four-colour PCX, IFF PBM and a GIF of code size 1
-// decode to the pixels netpbm's or ffmpeg's readers give.
+// Deep ILBM (with and without a mask plane), four-colour PCX, IFF PBM, RGB8 and RGBN, and a GIF
+// of code size 1 decode to the pixels netpbm's or ffmpeg's readers give.
 TEST_F(OtherTools, FilesOfOtherWritersReadInOurReaders) {
   // IFF PBM and the GIF are made here; their readers are the independent side.
   Picture indexed;
@@ -775,6 +778,8 @@ TEST_F(OtherTools, FilesOfOtherWritersReadInOurReaders) {
       {"pcx_cga", "pnmquant 4 src.ppm > four.ppm && ppmtopcx -packed four.ppm > four.pcx", "four.pcx",
        "pcxtoppm four.pcx", nullptr},
       {"pbm", nullptr, "chunky.lbm", "ilbmtoppm chunky.lbm", nullptr},
+      {"rgb8", "ppmtoilbm -rgb8 src.ppm > runs.rgb8", "runs.rgb8", "ilbmtoppm runs.rgb8", nullptr},
+      {"rgbn", "ppmtoilbm -rgbn src.ppm > runs.rgbn", "runs.rgbn", "ilbmtoppm runs.rgbn", nullptr},
       {"pbm_ffmpeg", nullptr, "chunky.lbm",
        "ffmpeg -loglevel error -i chunky.lbm -f image2pipe -vcodec ppm -", nullptr},
       {"ilbm24_ffmpeg", nullptr, "deep.iff", "ffmpeg -loglevel error -i deep.iff -f image2pipe -vcodec ppm -",
