@@ -1,6 +1,7 @@
 // Image files of braxel: the decoded picture record shared with the image pack code, detection of
-// an image file's kind from its first bytes, the readers (BMP, GIF, IFF ILBM, JPEG, PCX, PNG, PEL)
-// and writers (BMP, GIF, PCX, PNG), and the finishing step that makes every picture indexed.
+// an image file's kind from its first bytes, the readers (BMP, GIF, IFF pictures, JPEG, PCX, PNG,
+// PEL; photos turned upright by their Exif orientation) and writers (BMP, GIF, PCX, PNG), and the
+// finishing step that makes every picture indexed.
 //
 // Readers work on a memory buffer and never end the program: they give a status and a message.
 // Only the file-level helpers at the end (image_load_file, image_write_file) turn a failure into
@@ -72,6 +73,7 @@ ImageStatus image_decode(const std::uint8_t* data, std::size_t size, ShapeImage*
 ImageStatus bmp_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
 ImageStatus pcx_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
 ImageStatus gif_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
+// The IFF reader takes ILBM, PBM, ACBM, RGB8 and RGBN forms.
 ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
 ImageStatus pel_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
 ImageStatus png_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
