@@ -14,6 +14,8 @@ packages=(
   xvfb xauth
   # black-box oracles of the tests (standard formats only) and the benchmark input generator
   lame mpg123 twolame ffmpeg sox vorbis-tools imagemagick python3-pil bc flac opus-tools
+  # picture readers' oracles for the kinds ImageMagick does not write (IFF, old PCX, Exif tags)
+  netpbm libimage-exiftool-perl
   # speech for the Parlet codec tests and benchmarks (made at run time, never stored)
   espeak-ng
   # packaging: manual pages, icons, the checks of completions, desktop entry, AppStream data and

@@ -375,6 +375,31 @@ TEST_F(ImageTest, CopiedNamesWrapAt74Columns) {
   EXPECT_EQ(read_bytes("out.fsh").size(), read_bytes("p.fsh").size() + 4);
 }
 
+// Pictures are known by their bytes: one under a name that is not a picture's goes in as a
+// picture, while data that only starts like a picture of a kind with a short signature stays data.
+TEST_F(ImageTest, PicturesAreKnownByContentWhateverTheirName) {
+  for (const char* name : {"new.rle", "new.dib", "new.pbm", "new.rgb8"}) {
+    SCOPED_TRACE(name);
+    write_bytes("p.fsh", template_pack());
+    write_diagonal_bmp(name);
+    // "PL" and 0A 05 begin PEL and PCX files, but these decode as neither.
+    write_bytes("plain.txt", text("PLAIN TEXT THAT IS NO PICTURE"));
+    write_bytes("pcx.dat", Bytes{0x0A, 0x05, 0x01, 0x08, 0, 0});
+    const RunResult r = run(
+        {"-cp", "p.fsh", "out.fsh", name, "img1", "plain.txt", "txt1", "!dat", "pcx.dat", "pcx1", "!dat"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(std::string("Image:'") + name + "' Size:16 W:4 H:4"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Data:'plain.txt'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Data:'pcx.dat'"), std::string::npos) << r.out;
+    ShapeImage picture;
+    ASSERT_TRUE(decode_entry("out.fsh", "img1", &picture));
+    EXPECT_EQ(picture.index[5], 3);  // the diagonal's third colour, in its own palette
+    shape_image_release(&picture);
+    const RunResult e = run({"-ebmp", "out.fsh", "img1"});
+    EXPECT_EQ(e.status, 0) << e.out;
+  }
+}
+
 struct FatalCase {
   std::vector<std::string> args;
   std::string message;

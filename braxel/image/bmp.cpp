@@ -1,8 +1,10 @@
-// BMP reader (1-, 4- and 8-bit palettes, uncompressed or run-length coded; 16-, 24- and 32-bit
-// pixels, with colour masks and alpha) and writer (8-bit when indexed, else 24-bit), rows
+// BMP reader (every header from the 12-byte core one to the 124-byte one, OS/2 2.x included;
+// 1-, 4- and 8-bit palettes, uncompressed or run-length coded; 16-, 24- and 32-bit pixels, with
+// colour masks and alpha) and writer (8-bit when indexed, else 24-bit), rows
 // bottom-up and padded to four bytes.
 #include "braxel/image/bmp.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -15,10 +17,15 @@ namespace {
 constexpr std::size_t kFileHeaderSize = 14;
 constexpr std::uint32_t kCoreHeader = 12;  // palette entries of 3 bytes, 16-bit dimensions
 constexpr std::uint32_t kInfoHeader = 40;  // palette entries of 4 bytes
-constexpr std::uint32_t kInfo2Header = 64;
-// Later header versions keep the first 40 bytes of the info header and carry the colour masks
-// (red, green, blue, alpha) right after them.
-constexpr std::uint32_t kV4Header = 108;
+// Every longer header keeps the first 40 bytes of the info header. The 52- and 56-byte ones carry
+// the red, green and blue (and alpha) masks in the header, where the 40-byte one stores them
+// after it; the 108- and 124-byte ones add colour space fields after the four masks.
+constexpr std::uint32_t kInfoMasksHeader = 52;
+constexpr std::uint32_t kInfoAlphaHeader = 56;
+// The OS/2 2.x header is 64 bytes long, and its writers may cut it anywhere from 16 bytes on
+// (fields left out are 0); after the first 40 bytes it holds fields of its own, not masks.
+constexpr std::uint32_t kOs2ShortHeader = 16;
+constexpr std::uint32_t kOs2Header = 64;
 constexpr std::uint32_t kV5Header = 124;
 constexpr std::size_t kMaskOffset = kFileHeaderSize + kInfoHeader;
 // Compression codes. 4 and 5 (an embedded JPEG or PNG file) are not read: they exist for
@@ -27,6 +34,7 @@ constexpr std::uint32_t kCompressionNone = 0;
 constexpr std::uint32_t kCompressionRle8 = 1;
 constexpr std::uint32_t kCompressionRle4 = 2;
 constexpr std::uint32_t kCompressionBitfields = 3;
+constexpr std::uint32_t kCompressionAlphaBitfields = 6;  // four masks after a 40-byte header
 // Escapes of the run-length codings: a zero count followed by one of these (or by a count of
 // literal pixels).
 constexpr std::uint8_t kRleEndOfLine = 0;
@@ -152,37 +160,49 @@ ImageStatus bmp_read(const std::uint8_t* data, std::size_t size, ShapeImage* pic
   in.skip(10);
   const std::uint32_t pixel_offset = in.le32();
   const std::uint32_t header = in.le32();
+  if (in.overrun()) return fail(error, ImageStatus::kCorrupt, "truncated BMP header");
   std::int64_t width, height;
   unsigned planes, bits;
   std::uint32_t compression = kCompressionNone, colours_used = 0;
   int entry_size;
+  // OS/2 2.x headers are the sizes no Windows version uses; their compression codes 3 and 4 are
+  // other codings than the Windows ones.
+  const bool os2 = header >= kOs2ShortHeader && header <= kOs2Header && header != kInfoHeader &&
+                   header != kInfoMasksHeader && header != kInfoAlphaHeader;
   if (header == kCoreHeader) {
     width = in.le16();
     height = in.le16();
     planes = in.le16();
     bits = in.le16();
     entry_size = 3;
+    if (in.overrun()) return fail(error, ImageStatus::kCorrupt, "truncated BMP header");
     if (planes != 1) return fail(error, ImageStatus::kUnsupported, "BMP with %u planes", planes);
-  } else if (header == kInfoHeader || header == kInfo2Header || header == kV4Header || header == kV5Header) {
-    width = static_cast<std::int32_t>(in.le32());
-    height = static_cast<std::int32_t>(in.le32());
-    planes = in.le16();
-    bits = in.le16();
-    compression = in.le32();
-    in.skip(12);
-    colours_used = in.le32();
+  } else if (header >= kOs2ShortHeader && header <= kV5Header) {
+    // Fields a shorter header leaves out read as 0 (the size field is already read).
+    std::uint8_t fields[kInfoHeader - 4] = {};
+    const std::uint8_t* stored = in.bytes(header - 4);
+    if (stored == nullptr) return fail(error, ImageStatus::kCorrupt, "truncated BMP header");
+    std::memcpy(fields, stored, std::min<std::size_t>(header - 4, sizeof fields));
+    ByteReader f(fields, sizeof fields);
+    width = static_cast<std::int32_t>(f.le32());
+    height = static_cast<std::int32_t>(f.le32());
+    planes = f.le16();
+    bits = f.le16();
+    compression = f.le32();
+    f.skip(12);
+    colours_used = f.le32();
     entry_size = 4;
   } else {
     return fail(error, ImageStatus::kUnsupported, "BMP header of %u bytes", header);
   }
-  if (in.overrun()) return fail(error, ImageStatus::kCorrupt, "truncated BMP header");
   if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
     return fail(error, ImageStatus::kUnsupported, "BMP of %u bits per pixel", bits);
-  // Each coding belongs to its depths; the 64-byte header gives code 3 another meaning.
+  // Each coding belongs to its depths; OS/2 headers give codes 3 and 4 other meanings.
+  const bool bitfields = !os2 && (compression == kCompressionBitfields ||
+                                  (compression == kCompressionAlphaBitfields && header == kInfoHeader));
   const bool coding_fits =
       compression == kCompressionNone || (compression == kCompressionRle8 && bits == 8) ||
-      (compression == kCompressionRle4 && bits == 4) ||
-      (compression == kCompressionBitfields && (bits == 16 || bits == 32) && header != kInfo2Header);
+      (compression == kCompressionRle4 && bits == 4) || (bitfields && (bits == 16 || bits == 32));
   if (!coding_fits)
     return fail(error, ImageStatus::kUnsupported, "compressed BMP (method %u, %u bits)", compression, bits);
   const bool rle = compression == kCompressionRle8 || compression == kCompressionRle4;
@@ -261,13 +281,16 @@ ImageStatus bmp_read(const std::uint8_t* data, std::size_t size, ShapeImage* pic
   // 16 and 32 bits: fields picked out by colour masks.
   std::uint32_t raw[4] = {};
   bool alpha_if_any = false;
-  // Some writers state masks after a 40-byte header but store none there (the pixels follow
-  // the header at once); those files use the masks of the uncompressed coding.
-  const bool masks_given = header >= kV4Header || pixel_offset >= kMaskOffset + 12;
-  if (compression == kCompressionBitfields && masks_given) {
+  // The masks sit at the same place whatever the header: inside it from 52 bytes on, after a
+  // 40-byte one. Some writers state masks after a 40-byte header but store none there (the
+  // pixels follow the header at once); those files use the masks of the uncompressed coding.
+  const int mask_count = header >= kInfoAlphaHeader || compression == kCompressionAlphaBitfields ? 4 : 3;
+  const bool masks_given =
+      header >= kInfoMasksHeader || pixel_offset >= kMaskOffset + 4 * static_cast<std::size_t>(mask_count);
+  if (bitfields && masks_given) {
     ByteReader m(data, size);
     m.seek(kMaskOffset);
-    for (int c = 0; c < (header >= kV4Header ? 4 : 3); ++c) raw[c] = m.le32();
+    for (int c = 0; c < mask_count; ++c) raw[c] = m.le32();
     if (m.overrun()) return fail(error, ImageStatus::kCorrupt, "BMP colour masks truncated");
   } else if (bits == 16) {
     raw[0] = 0x7C00, raw[1] = 0x03E0, raw[2] = 0x001F;

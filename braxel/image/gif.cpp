@@ -1,5 +1,5 @@
 // GIF reader (first image; global and local colour tables; transparency; interlace; LZW code
-// sizes 2 to 11) and GIF89a writer (256-colour global table, LZW with a 5003-entry hash).
+// sizes 1 to 11) and GIF89a writer (256-colour global table, LZW with a 5003-entry hash).
 #include "braxel/image/gif.h"
 
 #include <cstring>
@@ -16,7 +16,8 @@ constexpr std::uint8_t kTrailer = 0x3B;
 constexpr std::uint8_t kGraphicControl = 0xF9;
 constexpr std::uint8_t kTableFlag = 0x80;
 constexpr std::uint8_t kInterlaceFlag = 0x40;
-constexpr int kMinCodeSize = 2;
+// Two-colour pictures are meant to use 2, but some writers give 1 (codes start at 2 bits).
+constexpr int kMinCodeSize = 1;
 constexpr int kMaxCodeSize = 11;
 constexpr int kMaxCodeBits = 12;
 constexpr int kMaxCodes = 1 << kMaxCodeBits;
@@ -137,8 +138,8 @@ ImageStatus gif_read(const std::uint8_t* data, std::size_t size, ShapeImage* pic
     return fail(error, ImageStatus::kUnsupported, "GIF LZW code size %d", min_size);
   const std::size_t pixels = check_dimensions(w, h, error, "GIF");
   if (pixels == 0) return w == 0 || h == 0 ? ImageStatus::kUnsupported : ImageStatus::kCorrupt;
-  // One code of at least three bits expands to at most 4095 pixels.
-  if (pixels / 4095 > in.remaining() * 8 / 3)
+  // One code of at least min_size + 1 bits expands to at most 4095 pixels.
+  if (pixels / 4095 > in.remaining() * 8 / static_cast<std::size_t>(min_size + 1))
     return fail(error, ImageStatus::kCorrupt, "GIF image data truncated");
 
   Block linear(pixels);
@@ -167,6 +168,8 @@ ImageStatus gif_read(const std::uint8_t* data, std::size_t size, ShapeImage* pic
       if (code >= clear) return fail(error, ImageStatus::kCorrupt, "bad GIF LZW code %d", code);
       dst[out++] = static_cast<std::uint8_t>(code);
       previous = code;
+      // Only with a code size of 1 are the codes already full here (clear + 2 == 1 << bits).
+      if (next >= (1 << bits) && bits < kMaxCodeBits) ++bits;
       continue;
     }
     if (code > next || (code == next && next >= kMaxCodes))
@@ -178,7 +181,7 @@ ImageStatus gif_read(const std::uint8_t* data, std::size_t size, ShapeImage* pic
       prefix[next] = static_cast<std::uint16_t>(previous);
       suffix[next] = static_cast<std::uint8_t>(first);
       ++next;
-      if (next == (1 << bits) && bits < kMaxCodeBits) ++bits;
+      if (next >= (1 << bits) && bits < kMaxCodeBits) ++bits;
     }
     int n = 0;
     for (int c = code;; c = prefix[c]) {

@@ -1,7 +1,11 @@
-// IFF ILBM reader: BMHD, CMAP, CAMG and PCHG chunks before the BODY; indexed pictures up to 8
-// planes, extra-half-brite, HAM6/HAM8 and per-line palettes (the last two as true colour).
+// IFF picture reader: the interleaved bit planes of ILBM, the chunky pixels of PBM (one byte a
+// pixel), the contiguous planes of ACBM and the true-colour runs of RGB8 and RGBN. BMHD, CMAP,
+// CAMG and PCHG chunks come before the pixels; indexed pictures up to 8 planes, extra-half-brite,
+// HAM6/HAM8 and per-line palettes (the last two as true colour), and deep pictures of 24 planes
+// (red, green, blue from the lowest plane up), with alpha from 8 more planes or a mask plane.
 #include "braxel/image/ilbm.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "braxel/image/imageio.h"
@@ -10,16 +14,66 @@ using namespace imageio;
 
 namespace {
 
+constexpr std::size_t kFormType = 8;
 constexpr std::size_t kFirstChunk = 12;
 constexpr std::uint32_t kModeHam = 0x800;
 constexpr std::uint8_t kMaskPlane = 1;  // BMHD masking: a mask plane follows the colour planes
 constexpr std::uint8_t kCompressNone = 0;
 constexpr std::uint8_t kCompressByteRun1 = 1;
 constexpr int kMaxPlanes = 8;
+constexpr int kDeepPlanes = 24;       // 8 bits each of red, green and blue
+constexpr int kDeepAlphaPlanes = 32;  // and 8 of alpha
+// How the form stores its pixels.
+enum class Layout { kInterleaved, kChunky, kContiguous, kRuns8, kRuns4 };
+
+// RGB8 and RGBN pictures are runs of one colour each, running on from row to row: RGB8 stores
+// red, green, blue and a byte of genlock bit and 7-bit count; RGBN a 16-bit word of 4-bit red,
+// green and blue, genlock bit and 3-bit count. A count of 0 is followed by a byte count, and a
+// byte count of 0 by a 16-bit one.
+ImageStatus read_runs(const std::uint8_t* body, std::size_t size, bool nibbles, std::size_t pixels,
+                      std::uint8_t* rgb, ImageError* error) {
+  ByteReader in(body, size);
+  std::size_t out = 0;
+  while (out < pixels) {
+    std::uint8_t colour[3];
+    std::size_t count;
+    if (nibbles) {
+      const std::uint16_t v = in.be16();
+      for (int c = 0; c < 3; ++c) colour[c] = static_cast<std::uint8_t>(((v >> (12 - 4 * c)) & 15) * 17);
+      count = v & 7;
+    } else {
+      for (std::uint8_t& c : colour) c = in.u8();
+      count = in.u8() & 0x7F;
+    }
+    if (count == 0) count = in.u8();
+    if (count == 0) count = in.be16();
+    if (in.overrun()) break;
+    for (const std::size_t end = out + std::min(count, pixels - out); out < end; ++out)
+      std::memcpy(rgb + out * 3, colour, 3);
+  }
+  if (out < pixels) return fail(error, ImageStatus::kCorrupt, "%s BODY truncated", nibbles ? "RGBN" : "RGB8");
+  return ImageStatus::kOk;
+}
 // PCHG header fields and flags.
 constexpr std::size_t kPchgHeader = 20;
 constexpr std::uint16_t kPchgSmallChanges = 1;  // 12-bit colours for registers 0..31
 constexpr std::uint16_t kPchgBigChanges = 2;    // 8-bit colours for any register
+
+// Bytes a ByteRun1 stream expands to, counted up to `limit`.
+std::size_t byterun1_length(const std::uint8_t* p, std::size_t n, std::size_t limit) {
+  std::size_t in = 0, out = 0;
+  while (in < n && out < limit) {
+    const std::int8_t code = static_cast<std::int8_t>(p[in++]);
+    if (code >= 0) {
+      out += static_cast<std::size_t>(code) + 1;
+      in += static_cast<std::size_t>(code) + 1;
+    } else if (code != -128) {
+      out += static_cast<std::size_t>(-code) + 1;
+      ++in;
+    }
+  }
+  return out;
+}
 
 bool id_is(const std::uint8_t* p, const char* id) {
   return std::memcmp(p, id, 4) == 0;
@@ -86,6 +140,14 @@ ImageStatus read_pchg(const std::uint8_t* p, std::size_t n, const std::uint8_t b
 }  // namespace
 
 ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error) {
+  if (size < kFirstChunk) return fail(error, ImageStatus::kCorrupt, "truncated IFF header");
+  const Layout layout = id_is(data + kFormType, "PBM ")   ? Layout::kChunky
+                        : id_is(data + kFormType, "ACBM") ? Layout::kContiguous
+                        : id_is(data + kFormType, "RGB8") ? Layout::kRuns8
+                        : id_is(data + kFormType, "RGBN") ? Layout::kRuns4
+                                                          : Layout::kInterleaved;
+  // ACBM names its pixel chunk ABIT.
+  const char* body_id = layout == Layout::kContiguous ? "ABIT" : "BODY";
   std::uint8_t base[256][3] = {};
   bool have_header = false, ham = false;
   std::size_t w = 0, h = 0;
@@ -98,7 +160,7 @@ ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
 
   std::size_t pos = kFirstChunk;
   while (body == nullptr) {
-    if (pos + 8 > size) return fail(error, ImageStatus::kCorrupt, "ILBM without a BODY chunk");
+    if (pos + 8 > size) return fail(error, ImageStatus::kCorrupt, "IFF picture without a %s chunk", body_id);
     const std::uint8_t* id = data + pos;
     std::size_t length = (std::uint32_t{data[pos + 4]} << 24) | (std::uint32_t{data[pos + 5]} << 16) |
                          (std::uint32_t{data[pos + 6]} << 8) | data[pos + 7];
@@ -106,7 +168,7 @@ ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
     const std::size_t available = size - pos - 8;
     if (length > available) {
       // A short BODY is decoded as far as it goes; any other chunk must be whole.
-      if (!id_is(id, "BODY"))
+      if (!id_is(id, body_id))
         return fail(error, ImageStatus::kCorrupt, "ILBM chunk runs past the end of the file");
       length = available;
     }
@@ -128,26 +190,49 @@ ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
     } else if (id_is(id, "PCHG")) {
       pchg = p;
       pchg_size = length;
-    } else if (id_is(id, "BODY")) {
+    } else if (id_is(id, body_id)) {
       body = p;
       body_size = length;
     }
     pos += 8 + length + (length & 1);
   }
-  if (!have_header) return fail(error, ImageStatus::kCorrupt, "ILBM without a BMHD chunk");
+  if (!have_header) return fail(error, ImageStatus::kCorrupt, "IFF picture without a BMHD chunk");
   if (w == 0 || h == 0 || planes == 0) return fail(error, ImageStatus::kUnsupported, "ILBM without pixels");
-  if (planes > kMaxPlanes) return fail(error, ImageStatus::kUnsupported, "ILBM of %d planes", planes);
-  if (compression != kCompressNone && compression != kCompressByteRun1)
+  if (layout == Layout::kRuns8 || layout == Layout::kRuns4) {
+    const std::size_t pixels = check_dimensions(w, h, error, "IFF");
+    if (pixels == 0) return ImageStatus::kCorrupt;
+    // A run of at least two bytes gives at most 65535 pixels.
+    if (pixels / 65535 > body_size / 2) return fail(error, ImageStatus::kCorrupt, "IFF BODY truncated");
+    allocate_truecolour(picture, static_cast<int>(w), static_cast<int>(h), false);
+    const ImageStatus s = read_runs(body, body_size, layout == Layout::kRuns4, pixels, picture->rgb, error);
+    if (s == ImageStatus::kOk) set_description(picture, layout == Layout::kRuns4 ? "RGBN" : "RGB8");
+    return s;
+  }
+  const bool deep = layout != Layout::kChunky && (planes == kDeepPlanes || planes == kDeepAlphaPlanes);
+  if (planes > kMaxPlanes && !deep)
+    return fail(error, ImageStatus::kUnsupported, "ILBM of %d planes", planes);
+  if (compression != kCompressNone && compression != kCompressByteRun1 && layout != Layout::kContiguous)
     return fail(error, ImageStatus::kUnsupported, "ILBM compression %u", compression);
   if (ham && planes != 6 && planes != 8)
     return fail(error, ImageStatus::kUnsupported, "HAM of %d planes", planes);
   if (check_dimensions(w, h, error, "ILBM") == 0) return ImageStatus::kCorrupt;
 
+  // Planes are stored in 16-bit words, chunky rows in an even number of bytes. A chunky picture
+  // has no mask plane.
   const std::size_t plane_bytes = (w + 15) / 16 * 2;
-  const int stored_planes = planes + (masking == kMaskPlane ? 1 : 0);
-  const std::size_t row_bytes = plane_bytes * stored_planes;
-  // ByteRun1 turns two bytes into at most 128.
-  const std::size_t max_ratio = compression == kCompressNone ? 1 : 64;
+  const bool mask_plane = masking == kMaskPlane && layout != Layout::kChunky;
+  const int stored_planes = planes + (mask_plane ? 1 : 0);
+  std::size_t row_bytes = layout == Layout::kChunky ? (w + 1) / 2 * 2 : plane_bytes * stored_planes;
+  // ByteRun1 turns two bytes into at most 128; ACBM's planes are never compressed.
+  const bool byterun = compression == kCompressByteRun1 && layout != Layout::kContiguous;
+  // Writers of chunky pictures differ on padding rows of an odd width to an even length; only
+  // unpadded rows leave the data short of padded ones.
+  if (layout == Layout::kChunky && row_bytes != w) {
+    const std::size_t padded = row_bytes * h;
+    const std::size_t present = byterun ? byterun1_length(body, body_size, padded) : body_size;
+    if (present < padded && present >= w * h) row_bytes = w;
+  }
+  const std::size_t max_ratio = byterun ? 64 : 1;
   if (row_bytes * h > body_size * max_ratio) return fail(error, ImageStatus::kCorrupt, "ILBM BODY truncated");
 
   const bool ehb = planes == 6 && !ham;
@@ -156,7 +241,7 @@ ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
       for (int k = 0; k < 3; ++k) base[32 + i][k] = static_cast<std::uint8_t>(base[i][k] >> 1);
 
   Block line_palettes;
-  if (pchg != nullptr) {
+  if (pchg != nullptr && !deep) {
     Block lines(sizeof(std::uint8_t[256][3]) * h);
     auto* table = reinterpret_cast<std::uint8_t(*)[256][3]>(lines.get());
     const ImageStatus s = read_pchg(pchg, pchg_size, base, h, table, error);
@@ -167,15 +252,23 @@ ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
           for (int k = 0; k < 3; ++k) table[y][32 + i][k] = static_cast<std::uint8_t>(table[y][i][k] >> 1);
     line_palettes.reset(lines.take());
   }
-  const bool truecolour = ham || pchg != nullptr;
+  const bool truecolour = ham || line_palettes.get() != nullptr || deep;
+  const bool deep_alpha = deep && (planes == kDeepAlphaPlanes || mask_plane);
 
   Block row(row_bytes), values(w);
   Block index(truecolour ? 0 : w * h);
-  if (truecolour) allocate_truecolour(picture, static_cast<int>(w), static_cast<int>(h), false);
+  if (truecolour) allocate_truecolour(picture, static_cast<int>(w), static_cast<int>(h), deep_alpha);
   std::size_t in = 0;
   for (std::size_t y = 0; y < h; ++y) {
     std::uint8_t* r = row.get();
-    if (compression == kCompressNone) {
+    if (layout == Layout::kContiguous) {
+      // Each plane holds all rows before the next plane starts.
+      for (int plane = 0; plane < stored_planes; ++plane) {
+        const std::size_t at = (static_cast<std::size_t>(plane) * h + y) * plane_bytes;
+        if (at + plane_bytes > body_size) return fail(error, ImageStatus::kCorrupt, "ACBM ABIT truncated");
+        std::memcpy(r + plane * plane_bytes, body + at, plane_bytes);
+      }
+    } else if (!byterun) {
       if (in + row_bytes > body_size) return fail(error, ImageStatus::kCorrupt, "ILBM BODY truncated");
       std::memcpy(r, body + in, row_bytes);
       in += row_bytes;
@@ -201,12 +294,31 @@ ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
         }
       }
     }
+    if (deep) {
+      std::uint8_t* dst = picture->rgb + y * w * 3;
+      for (std::size_t x = 0; x < w; ++x) {
+        std::uint64_t value = 0;
+        for (int plane = 0; plane < stored_planes; ++plane)
+          if (r[plane * plane_bytes + (x >> 3)] & (0x80 >> (x & 7))) value |= std::uint64_t{1} << plane;
+        for (int c = 0; c < 3; ++c) dst[x * 3 + c] = static_cast<std::uint8_t>(value >> (8 * c));
+        // A mask plane's bit is set where the picture is opaque.
+        if (deep_alpha)
+          picture->alpha[y * w + x] = planes == kDeepAlphaPlanes ? static_cast<std::uint8_t>(value >> 24)
+                                      : (value >> planes) & 1    ? 255
+                                                                 : 0;
+      }
+      continue;
+    }
     std::uint8_t* v = values.get();
-    std::memset(v, 0, w);
-    for (int plane = 0; plane < planes; ++plane) {
-      const std::uint8_t* bits = r + plane * plane_bytes;
-      for (std::size_t x = 0; x < w; ++x)
-        if (bits[x >> 3] & (0x80 >> (x & 7))) v[x] = static_cast<std::uint8_t>(v[x] | (1 << plane));
+    if (layout == Layout::kChunky) {
+      std::memcpy(v, r, w);
+    } else {
+      std::memset(v, 0, w);
+      for (int plane = 0; plane < planes; ++plane) {
+        const std::uint8_t* bits = r + plane * plane_bytes;
+        for (std::size_t x = 0; x < w; ++x)
+          if (bits[x >> 3] & (0x80 >> (x & 7))) v[x] = static_cast<std::uint8_t>(v[x] | (1 << plane));
+      }
     }
     if (!truecolour) {
       std::memcpy(index.get() + y * w, v, w);
@@ -245,7 +357,9 @@ ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
     }
   }
   if (truecolour) {
-    set_description(picture, ham ? "HAM ILBM" : "ILBM with line palettes");
+    set_description(picture, deep  ? (deep_alpha ? "32 bit ILBM" : "24 bit ILBM")
+                             : ham ? "HAM ILBM"
+                                   : "ILBM with line palettes");
     return ImageStatus::kOk;
   }
   reset_palette(picture);
@@ -254,6 +368,9 @@ ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* pi
   picture->width = static_cast<std::int16_t>(w);
   picture->height = static_cast<std::int16_t>(h);
   picture->index = index.take();
-  set_description(picture, ehb ? "EHB ILBM" : "ILBM");
+  set_description(picture, layout == Layout::kChunky       ? "PBM"
+                           : layout == Layout::kContiguous ? "ACBM"
+                           : ehb                           ? "EHB ILBM"
+                                                           : "ILBM");
   return ImageStatus::kOk;
 }

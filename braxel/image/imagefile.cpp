@@ -96,10 +96,14 @@ int image_identify(const std::uint8_t* data, std::size_t size) {
   };
   if (starts(kPngMagic, sizeof kPngMagic)) return kImagePng;
   if (starts("BM", 2)) return kImageBmp;
-  if (starts("\x0A\x05", 2)) return kImagePcx;
+  if (pcx_identify(data, size)) return kImagePcx;
   if (starts("GIF87a", 6) || starts("GIF89a", 6)) return kImageGif;
   if (starts("\xFF\xD8", 2)) return kImageJpeg;
-  if (starts("FORM", 4) && starts("ILBM", 4, 8)) return kImageIlbm;
+  // The interleaved planes of ILBM, the chunky pixels of PBM, the contiguous planes of ACBM and
+  // the colour runs of RGB8 and RGBN.
+  if (starts("FORM", 4) && (starts("ILBM", 4, 8) || starts("PBM ", 4, 8) || starts("ACBM", 4, 8) ||
+                            starts("RGB8", 4, 8) || starts("RGBN", 4, 8)))
+    return kImageIlbm;
   if (starts("PL", 2)) return kImagePel;
   return -1;
 }
@@ -223,6 +227,54 @@ void image_load_file(const char* path, ShapeImage* picture) {
     console.fatal("unsupported or corrupt image '%s' (%s)", path, error.message);
   }
   if (!image_finish(picture)) console.fatal("dl1quant failed");
+}
+
+namespace {
+
+// Signatures long or specific enough that a data file does not start with them by chance. PEL's
+// two letters and PCX's two bytes are not: those files count as pictures only when they decode.
+bool strong_signature(int kind, const std::uint8_t* data, std::size_t size) {
+  switch (kind) {
+    case kImagePng:
+    case kImageGif:
+    case kImageIlbm:
+      return true;
+    case kImageJpeg:
+      return size >= 3 && data[2] == 0xFF;
+    case kImageBmp: {
+      if (size < 18) return false;
+      const std::uint32_t header =
+          data[14] | (data[15] << 8) | (std::uint32_t{data[16]} << 16) | (std::uint32_t{data[17]} << 24);
+      return header == 12 || (header >= 16 && header <= 124);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool image_file_is_picture(const char* path) {
+  ConsoleFile* file = console.open(path, 0);
+  if (file == nullptr) return false;
+  const std::int64_t size = console.size(file);
+  if (size <= 0) {
+    console.close(file);
+    return false;
+  }
+  Block data(static_cast<std::size_t>(size));
+  const std::int64_t got = console.read(file, data.get(), size);
+  console.close(file);
+  if (got != size) return false;
+  const std::size_t n = static_cast<std::size_t>(size);
+  const int kind = image_identify(data.get(), n);
+  if (kind < 0) return false;
+  if (strong_signature(kind, data.get(), n)) return true;
+  ShapeImage picture;
+  ImageError error;
+  const bool decodes = image_decode(data.get(), n, &picture, &error) == ImageStatus::kOk;
+  shape_image_release(&picture);
+  return decodes;
 }
 
 namespace {

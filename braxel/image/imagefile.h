@@ -1,6 +1,7 @@
 // Image files of braxel: the decoded picture record shared with the image pack code, detection of
-// an image file's kind from its first bytes, the readers (BMP, GIF, IFF ILBM, JPEG, PCX, PNG, PEL)
-// and writers (BMP, GIF, PCX, PNG), and the finishing step that makes every picture indexed.
+// an image file's kind from its first bytes, the readers (BMP, GIF, IFF pictures, JPEG, PCX, PNG,
+// PEL; photos turned upright by their Exif orientation) and writers (BMP, GIF, PCX, PNG), and the
+// finishing step that makes every picture indexed.
 //
 // Readers work on a memory buffer and never end the program: they give a status and a message.
 // Only the file-level helpers at the end (image_load_file, image_write_file) turn a failure into
@@ -61,6 +62,9 @@ void image_set_pixel_limit(std::size_t pixels);
 // Kind of an image file from its first bytes: a format code, or -1 when it is not an image.
 int image_identify(const std::uint8_t* data, std::size_t size);
 
+// A PCX header: version 5, or an older version with a plausible coding and depth.
+bool pcx_identify(const std::uint8_t* data, std::size_t size);
+
 // Decodes a whole image file held in memory into `picture` (which must be empty). On failure the
 // picture stays empty and `error` says why.
 ImageStatus image_decode(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
@@ -69,6 +73,7 @@ ImageStatus image_decode(const std::uint8_t* data, std::size_t size, ShapeImage*
 ImageStatus bmp_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
 ImageStatus pcx_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
 ImageStatus gif_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
+// The IFF reader takes ILBM, PBM, ACBM, RGB8 and RGBN forms.
 ImageStatus ilbm_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
 ImageStatus pel_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
 ImageStatus png_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error);
@@ -104,6 +109,11 @@ bool png_encode(const ShapeImage& picture, ImageBytes* out, ImageError* error);
 // that cannot be read, is not an image or cannot be decoded ends the run with a fatal error
 // ("unsupported or corrupt image '%s'", followed by the reason).
 void image_load_file(const char* path, ShapeImage* picture);
+
+// Whether the file at `path` holds a picture by its content, whatever its name: one of the kinds
+// read with a distinctive signature (a damaged one included, which then fails to load), or a
+// file of a kind with a short signature that decodes. False when it cannot be read.
+bool image_file_is_picture(const char* path);
 
 // Writes `picture` as an image file of `format` named after `base_name` (".bmp", ".pcx" and
 // ".png" are added unless present; GIF always appends ".gif"), through a temporary file renamed

@@ -183,6 +183,22 @@ TEST(Gif, ReadsSmallCodesLocalTablesAndInterlace) {
   EXPECT_EQ(p.image.palette[2][0], 20);
 }
 
+// Code size 1 (two colours): clear 2 and end 3 in 2 bits, and the codes widen to 3 bits right
+// after the first one, since code 4 is the next to be defined.
+TEST(Gif, ReadsCodeSizeOne) {
+  std::vector<std::uint8_t> f = {'G', 'I', 'F', '8', '9', 'a', 4, 0, 1, 0, 0x80, 0, 0, 200, 0, 0, 0, 0, 200};
+  f.insert(f.end(), {',', 0, 0, 0, 0, 4, 0, 1, 0, 0, 1});
+  // clear, 0 in 2 bits; 1, 1, 0 and end in 3 bits.
+  const std::uint32_t bits = 2 | (0 << 2) | (1 << 4) | (1 << 7) | (0 << 10) | (3 << 13);
+  f.insert(f.end(), {2, static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8), 0, ';'});
+  Picture p;
+  std::string message;
+  ASSERT_EQ(decode(f, &p, &message), ImageStatus::kOk) << message;
+  const std::uint8_t want[4] = {0, 1, 1, 0};
+  EXPECT_EQ(0, std::memcmp(p.image.index, want, 4));
+  EXPECT_EQ(p.image.palette[1][2], 200);
+}
+
 // Pictures long enough to fill the 4096-entry table several times need clear codes.
 TEST(Gif, LongNoisyPicturesRestartTheTable) {
   Picture p;
@@ -211,6 +227,8 @@ struct IlbmCase {
   const char* name;
   int planes;
   bool compress, mask;
+  const char* form = "ILBM";
+  bool pad_chunky_rows = true;
 };
 
 class IlbmIndexed : public ::testing::TestWithParam<IlbmCase> {};
@@ -218,6 +236,8 @@ class IlbmIndexed : public ::testing::TestWithParam<IlbmCase> {};
 TEST_P(IlbmIndexed, DecodesPlanesToIndices) {
   const IlbmCase& c = GetParam();
   IlbmSpec s;
+  s.form = c.form;
+  s.pad_chunky_rows = c.pad_chunky_rows;
   s.width = 37, s.height = 9, s.planes = c.planes, s.compress = c.compress, s.mask = c.mask;
   s.cmap = grey_cmap(1 << c.planes);
   std::vector<std::uint8_t> values(37 * 9);
@@ -241,7 +261,13 @@ INSTANTIATE_TEST_SUITE_P(Planes, IlbmIndexed,
                                            IlbmCase{"four_rle", 4, true, false},
                                            IlbmCase{"ehb_rle", 6, true, false},
                                            IlbmCase{"eight_masked", 8, false, true},
-                                           IlbmCase{"eight_rle_masked", 8, true, true}),
+                                           IlbmCase{"eight_rle_masked", 8, true, true},
+                                           IlbmCase{"chunky_raw", 8, false, false, "PBM "},
+                                           IlbmCase{"chunky_rle", 8, true, false, "PBM "},
+                                           IlbmCase{"chunky_raw_unpadded", 8, false, false, "PBM ", false},
+                                           IlbmCase{"chunky_rle_unpadded", 8, true, false, "PBM ", false},
+                                           IlbmCase{"contiguous_five", 5, false, false, "ACBM"},
+                                           IlbmCase{"contiguous_masked", 8, false, true, "ACBM"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Hold-and-modify: control 0 takes a palette colour, 1 changes blue, 2 red, 3 green; the data
@@ -263,6 +289,86 @@ TEST(Ilbm, HoldAndModifyGivesTrueColour) {
     ASSERT_EQ(decode(make_ilbm(s, c.values), &p), ImageStatus::kOk) << c.planes;
     ASSERT_EQ(p.image.index, nullptr);
     EXPECT_EQ(std::vector<std::uint8_t>(p.image.rgb, p.image.rgb + 12), c.rgb) << c.planes;
+  }
+}
+
+// Deep pictures: 24 planes hold red, green and blue from the lowest plane up; 8 more planes hold
+// alpha, and a mask plane makes its clear pixels transparent.
+TEST(Ilbm, DeepPlanesGiveTrueColour) {
+  struct DeepCase {
+    const char* name;
+    int planes;
+    bool compress, mask;
+    const char* form;
+  } cases[] = {{"24_raw", 24, false, false, "ILBM"},
+               {"24_rle", 24, true, false, "ILBM"},
+               {"24_mask", 24, true, true, "ILBM"},
+               {"32_rle", 32, true, false, "ILBM"},
+               {"24_contiguous", 24, false, false, "ACBM"}};
+  const int w = 19, h = 3;
+  std::vector<std::uint32_t> values(w * h);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<std::uint32_t>(i * 0x010305 + 0x80) | static_cast<std::uint32_t>(i * 13) << 24;
+  for (const DeepCase& c : cases) {
+    IlbmSpec s;
+    s.form = c.form;
+    s.width = w, s.height = h, s.planes = c.planes, s.compress = c.compress, s.mask = c.mask;
+    Picture p;
+    std::string message;
+    ASSERT_EQ(decode(make_iff(s, values), &p, &message), ImageStatus::kOk) << c.name << ": " << message;
+    ASSERT_EQ(p.image.index, nullptr) << c.name;
+    ASSERT_EQ(p.image.alpha != nullptr, c.planes == 32 || c.mask) << c.name;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(p.image.rgb[i * 3 + k], (values[i] >> (8 * k)) & 0xFF) << c.name << " " << i;
+      if (c.planes == 32) {
+        ASSERT_EQ(p.image.alpha[i], values[i] >> 24) << c.name << " " << i;
+      }
+      if (c.mask) {
+        ASSERT_EQ(p.image.alpha[i], (i % w) & 1 ? 255 : 0) << c.name << " " << i;
+      }
+    }
+  }
+}
+
+// RGB8 and RGBN runs go on from row to row; a count of 0 is followed by a byte count, and a byte
+// count of 0 by a 16-bit one. One pixel short of the picture is a damaged file.
+TEST(Ilbm, ColourRunsFillRowAfterRow) {
+  std::vector<std::uint8_t> bmhd;
+  put_be16(&bmhd, 150), put_be16(&bmhd, 2), put_be32(&bmhd, 0);
+  bmhd.insert(bmhd.end(), {25, 0, 4, 0, 0, 0, 1, 1, 0, 150, 0, 2});
+  struct Case {
+    const char* form;
+    std::vector<std::uint8_t> body;  // 2 pixels of one colour, 20 (byte count), 278 (16-bit count)
+    std::uint8_t first[3], last[3];
+  } cases[] = {
+      {"RGB8", {1, 2, 3, 2, 4, 5, 6, 0, 20, 7, 8, 9, 0x80, 0, 1, 22}, {1, 2, 3}, {7, 8, 9}},
+      {"RGBN", {0x12, 0x32, 0x45, 0x60, 20, 0xF0, 0xF8, 0, 1, 22}, {0x11, 0x22, 0x33}, {0xFF, 0, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    for (const bool whole : {true, false}) {
+      std::vector<std::uint8_t> body = c.body;
+      if (!whole) body.back() = 21;
+      std::vector<std::uint8_t> form(c.form, c.form + 4);
+      put_chunk(&form, "BMHD", bmhd);
+      put_chunk(&form, "BODY", body);
+      std::vector<std::uint8_t> file{'F', 'O', 'R', 'M'};
+      put_be32(&file, static_cast<std::uint32_t>(form.size()));
+      file.insert(file.end(), form.begin(), form.end());
+      Picture p;
+      std::string message;
+      if (!whole) {
+        EXPECT_EQ(decode(file, &p, &message), ImageStatus::kCorrupt) << c.form;
+        continue;
+      }
+      ASSERT_EQ(decode(file, &p, &message), ImageStatus::kOk) << c.form << ": " << message;
+      ASSERT_EQ(p.image.width, 150);
+      ASSERT_EQ(p.image.height, 2);
+      EXPECT_EQ(0, std::memcmp(p.image.rgb + 1 * 3, c.first, 3)) << c.form;
+      EXPECT_EQ(0, std::memcmp(p.image.rgb + 21 * 3, p.image.rgb + 2 * 3, 3)) << c.form;
+      EXPECT_NE(0, std::memcmp(p.image.rgb + 22 * 3, p.image.rgb + 21 * 3, 3)) << c.form;
+      EXPECT_EQ(0, std::memcmp(p.image.rgb + 299 * 3, c.last, 3)) << c.form;
+    }
   }
 }
 
@@ -348,8 +454,9 @@ void put_le(std::vector<std::uint8_t>* v, std::uint64_t x, int bytes) {
   for (int i = 0; i < bytes; ++i) v->push_back(static_cast<std::uint8_t>(x >> (8 * i)));
 }
 
-// A BMP file with an info header of `header` bytes: the masks go into a 108- or 124-byte header,
-// or after a 40-byte one; then `colours` grey palette entries and the pixel bytes as given.
+// A BMP file with an info header of `header` bytes (a shorter one than 40 bytes is cut): the masks
+// go into a header of 52 bytes or more, or after a 40-byte one; then `colours` grey palette entries and the
+// pixel bytes as given.
 std::vector<std::uint8_t> bmp_file(std::uint32_t header, int w, int h, int bits, int compression,
                                    const std::vector<std::uint32_t>& masks, int colours,
                                    const std::vector<std::uint8_t>& pixels) {
@@ -365,7 +472,7 @@ std::vector<std::uint8_t> bmp_file(std::uint32_t header, int w, int h, int bits,
   put_le(&info, static_cast<std::uint32_t>(colours), 4);
   put_le(&info, 0, 4);
   for (std::uint32_t m : masks) put_le(&info, m, 4);
-  info.resize(std::max<std::size_t>(info.size(), header), 0);
+  info.resize(header < 40 ? header : std::max<std::size_t>(info.size(), header), 0);
   for (int i = 0; i < colours; ++i)
     info.insert(info.end(), {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i), 0});
   std::vector<std::uint8_t> f{'B', 'M'};
@@ -473,14 +580,59 @@ TEST(Bmp, RunLengthCodesPlaceTheirPixels) {
   }
 }
 
+// Every header size: OS/2 2.x headers cut anywhere from 16 bytes on (fields left out are 0, so the
+// palette is full), the 52- and 56-byte headers with the masks inside them, a 40-byte header with
+// four masks after it, and sizes between the named ones.
+TEST(Bmp, EveryHeaderSizeFindsItsFieldsAndMasks) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    std::vector<std::uint8_t> rgba;
+  } cases[] = {
+      {"os2_16", bmp_file(16, 2, 1, 8, 0, {}, 256, {7, 200, 0, 0}), {7, 7, 7, 255, 200, 200, 200, 255}},
+      {"os2_20", bmp_file(20, 1, 1, 24, 0, {}, 0, {1, 2, 3, 0}), {3, 2, 1, 255}},
+      {"os2_64", bmp_file(64, 2, 1, 8, 0, {}, 2, {1, 0, 0, 0}), {1, 1, 1, 255, 0, 0, 0, 255}},
+      {"info_52", bmp_file(52, 1, 1, 16, 3, {0xF800, 0x7E0, 0x1F}, 0, {0x21, 0x08, 0, 0}), {8, 4, 8, 255}},
+      {"info_56",
+       bmp_file(56, 1, 1, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, 0, {1, 2, 3, 4}),
+       {3, 2, 1, 4}},
+      {"info_40_four_masks",
+       bmp_file(40, 1, 1, 32, 6, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}, 0, {1, 2, 3, 4}),
+       {1, 2, 3, 4}},
+      {"info_100",
+       bmp_file(100, 1, 1, 16, 3, {0x1F, 0x7E0, 0xF800, 0}, 0, {0x1F, 0, 0, 0}),
+       {255, 0, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    Picture p;
+    std::string message;
+    ASSERT_EQ(decode(c.file, &p, &message), ImageStatus::kOk) << c.name << ": " << message;
+    std::vector<std::uint8_t> rgba;
+    for (std::size_t i = 0; i < p.pixels(); ++i) {
+      rgba.insert(rgba.end(), p.colour(i), p.colour(i) + 3);
+      rgba.push_back(p.image.index   ? p.image.palette[p.image.index[i]][3]
+                     : p.image.alpha ? p.image.alpha[i]
+                                     : 255);
+    }
+    EXPECT_EQ(rgba, c.rgba) << c.name;
+  }
+}
+
 std::vector<std::uint8_t> with_header_palette(std::vector<std::uint8_t> f,
                                               const std::vector<std::uint8_t>& rgb) {
   std::copy(rgb.begin(), rgb.end(), f.begin() + 16);
   return f;
 }
 
-// Bit planes and nibbles take the header's colours, a 1-bit file without them is black and
-// white; 8-bit planes give true colour (and alpha), with runs that cross from plane to plane.
+std::vector<std::uint8_t> with_version(std::vector<std::uint8_t> f, std::uint8_t version) {
+  f[1] = version;
+  return f;
+}
+
+// Bit planes, bit pairs and nibbles take the header's colours, a 1-bit file without them is black
+// and white, and files with no colours (version 3, or an empty palette) take the display's default
+// ones; 8-bit planes give true colour (and alpha), with runs that cross from plane to plane, and a
+// single 8-bit plane without a palette is grey.
 TEST(Pcx, PlanesOfEveryDepth) {
   const std::vector<std::uint8_t> red_blue{255, 0, 0, 0, 0, 255};
   const std::vector<std::uint8_t> ega{0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6};
@@ -507,6 +659,29 @@ TEST(Pcx, PlanesOfEveryDepth) {
        {}},
       {"rgb", pcx_file(2, 1, 8, 3, 2, {0xC3, 10, 20, 30, 40}, false), {10, 10, 30, 10, 20, 40}, {}},
       {"rgba", pcx_file(1, 1, 8, 4, 1, {1, 2, 3, 4}, false), {1, 2, 3}, {4}},
+      {"grey",
+       pcx_file(3, 1, 8, 1, 4, {0, 0x80, 0xC1, 0xFF, 0}, false),
+       {0, 0, 0, 128, 128, 128, 255, 255, 255},
+       {}},
+      {"cga",
+       with_header_palette(pcx_file(5, 1, 2, 1, 2, {0x1B, 0x40}, false),
+                           {10, 20, 30, 200, 0, 0, 0, 200, 0, 0, 0, 200}),
+       {10, 20, 30, 200, 0, 0, 0, 200, 0, 0, 0, 200, 200, 0, 0},
+       {}},
+      {"cga_version_3",
+       with_version(with_header_palette(pcx_file(5, 1, 2, 1, 2, {0x1B, 0x40}, false), {1, 2, 3, 4, 5, 6}), 3),
+       {0, 0, 0, 85, 255, 255, 255, 85, 255, 255, 255, 255, 85, 255, 255},
+       {}},
+      {"ega_version_3",
+       with_version(
+           with_header_palette(pcx_file(2, 1, 1, 4, 2, {0x80, 0, 0x40, 0, 0xC1, 0xC0, 0, 0, 0}, false), ega),
+           3),
+       {170, 0, 170, 170, 85, 0},
+       {}},
+      {"ega_all_zero_palette",
+       pcx_file(2, 1, 1, 4, 2, {0x80, 0, 0x40, 0, 0xC1, 0xC0, 0, 0, 0}, false),
+       {170, 0, 170, 170, 85, 0},
+       {}},
   };
   for (const Case& c : cases) {
     Picture p;
@@ -600,12 +775,14 @@ std::vector<BadCase> bad_cases() {
   out.push_back({"bmp_mask_split", bmp_file(40, 2, 2, 16, 3, {0xF00F, 0x7E0, 0x10}, 0, px16), kCorrupt});
   out.push_back(
       {"bmp_mask_beyond_pixel", bmp_file(40, 2, 2, 16, 3, {0x1F0000, 0x7E0, 0x1F}, 0, px16), kCorrupt});
+  out.push_back({"bmp_header_of_125_bytes", bmp_file(125, 1, 1, 24, 0, {}, 0, {1, 2, 3, 0}), kUnsupported});
+  out.push_back({"bmp_header_of_11_bytes", bmp_file(11, 1, 1, 24, 0, {}, 0, {1, 2, 3, 0}), kUnsupported});
+  // OS/2 headers give code 3 to a Huffman coding, not to colour masks.
+  out.push_back({"bmp_os2_huffman", bmp_file(64, 2, 2, 16, 3, {0xF800, 0x7E0, 0x1F}, 0, px16), kUnsupported});
   auto masks_cut = bmp_file(124, 1, 1, 16, 3, {}, 0, {});
   masks_cut.resize(14 + 44);
   out.push_back({"bmp_masks_truncated", masks_cut, kCorrupt});
-  out.push_back({"pcx_8bit_without_palette",
-                 pcx_file(8, 2, 8, 1, 8, std::vector<std::uint8_t>(16, 0x11), false), kUnsupported});
-  out.push_back({"pcx_cga_4_colours", pcx_file(8, 1, 2, 1, 2, {0x11, 0x11}), kUnsupported});
+  out.push_back({"pcx_2bit_in_2_planes", pcx_file(8, 1, 2, 2, 2, {0x11, 0x11, 0x11, 0x11}), kUnsupported});
   out.push_back({"pcx_truncated", pcx_file(64, 64, 8, 1, 64, {0xFF, 1}), kCorrupt});
   out.push_back({"pcx_24bit_truncated", pcx_file(64, 64, 8, 3, 64, {0xFF, 1}, false), kCorrupt});
   out.push_back({"pcx_planes_short_of_row", pcx_file(8, 1, 8, 3, 4, std::vector<std::uint8_t>(12, 1), false),
@@ -630,6 +807,17 @@ std::vector<BadCase> bad_cases() {
   out.push_back({"png_16bit_lying_header", png_file(8, 8, 16, 0, rows8), kCorrupt});
   out.push_back({"png_16bit_huge_lying_header", png_file(4000, 4000, 16, 4, rows8), kCorrupt});
   out.push_back({"not_an_image", {'X', 'Y', 'Z'}, ImageStatus::kNotImage});
+  IlbmSpec deep16;
+  deep16.width = 4, deep16.height = 1, deep16.planes = 16;
+  out.push_back({"ilbm_16_planes", make_ilbm(deep16, std::vector<std::uint8_t>(4)), kUnsupported});
+  IlbmSpec pbm24 = deep16;
+  pbm24.form = "PBM ", pbm24.planes = 24;
+  out.push_back({"pbm_24_planes", make_ilbm(pbm24, std::vector<std::uint8_t>(4)), kUnsupported});
+  IlbmSpec acbm = deep16;
+  acbm.form = "ACBM", acbm.planes = 8, acbm.height = 2;
+  auto acbm_cut = make_ilbm(acbm, std::vector<std::uint8_t>(8));
+  acbm_cut.resize(acbm_cut.size() - 1);
+  out.push_back({"acbm_planes_truncated", acbm_cut, kCorrupt});
   // Six data planes of HAM leave four bits; only six and eight planes can hold HAM.
   IlbmSpec ham5;
   ham5.width = 4, ham5.height = 1, ham5.planes = 5, ham5.camg = 0x800;

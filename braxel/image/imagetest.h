@@ -111,10 +111,12 @@ inline void put_chunk(std::vector<std::uint8_t>* v, const char* id, const std::v
 }
 
 struct IlbmSpec {
+  const char* form = "ILBM";  // or "PBM " (chunky) or "ACBM" (contiguous planes)
   int width = 0, height = 0, planes = 0;
   bool compress = false;
   bool mask = false;
-  std::uint32_t camg = 0;  // 0: no CAMG chunk
+  bool pad_chunky_rows = true;  // PBM rows of an odd width padded to an even length
+  std::uint32_t camg = 0;       // 0: no CAMG chunk
   std::vector<std::uint8_t> cmap;
   std::vector<std::uint8_t> pchg;  // raw PCHG chunk body, empty for none
 };
@@ -142,8 +144,11 @@ inline void byterun1(const std::uint8_t* p, std::size_t n, std::vector<std::uint
   }
 }
 
-// An ILBM file of the given pixel values (one byte per pixel, up to `planes` bits used).
-inline std::vector<std::uint8_t> make_ilbm(const IlbmSpec& s, const std::vector<std::uint8_t>& values) {
+// An IFF picture of the given pixel values (up to `planes` bits of each used; a mask plane, when
+// asked for, is set on odd columns).
+inline std::vector<std::uint8_t> make_iff(const IlbmSpec& s, const std::vector<std::uint32_t>& values) {
+  const std::string form_type = s.form;
+  const bool chunky = form_type == "PBM ", contiguous = form_type == "ACBM";
   std::vector<std::uint8_t> bmhd;
   put_be16(&bmhd, s.width);
   put_be16(&bmhd, s.height);
@@ -158,21 +163,37 @@ inline std::vector<std::uint8_t> make_ilbm(const IlbmSpec& s, const std::vector<
   put_be16(&bmhd, s.width);
   put_be16(&bmhd, s.height);
   const std::size_t plane_bytes = (s.width + 15) / 16 * 2;
+  const int stored = s.planes + (s.mask ? 1 : 0);
   std::vector<std::uint8_t> body;
+  std::vector<std::vector<std::uint8_t>> rows;
   for (int y = 0; y < s.height; ++y) {
-    std::vector<std::uint8_t> row(plane_bytes * (s.planes + (s.mask ? 1 : 0)));
-    for (int plane = 0; plane < s.planes + (s.mask ? 1 : 0); ++plane)
-      for (int x = 0; x < s.width; ++x) {
-        const bool bit = plane < s.planes ? (values[y * s.width + x] >> plane) & 1 : (x & 1);
-        if (bit) row[plane * plane_bytes + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
-      }
-    if (s.compress)
-      byterun1(row.data(), row.size(), &body);
-    else
-      body.insert(body.end(), row.begin(), row.end());
+    std::vector<std::uint8_t> row;
+    if (chunky) {
+      row.assign(s.pad_chunky_rows ? (s.width + 1) / 2 * 2 : s.width, 0);
+      for (int x = 0; x < s.width; ++x) row[x] = static_cast<std::uint8_t>(values[y * s.width + x]);
+    } else {
+      row.assign(plane_bytes * stored, 0);
+      for (int plane = 0; plane < stored; ++plane)
+        for (int x = 0; x < s.width; ++x) {
+          const bool bit = plane < s.planes ? (values[y * s.width + x] >> plane) & 1 : (x & 1);
+          if (bit) row[plane * plane_bytes + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+        }
+    }
+    rows.push_back(row);
   }
-  std::vector<std::uint8_t> form;
-  form.insert(form.end(), {'I', 'L', 'B', 'M'});
+  if (contiguous) {
+    for (int plane = 0; plane < stored; ++plane)
+      for (const auto& row : rows)
+        body.insert(body.end(), row.begin() + plane * plane_bytes, row.begin() + (plane + 1) * plane_bytes);
+  } else {
+    for (const auto& row : rows) {
+      if (s.compress)
+        byterun1(row.data(), row.size(), &body);
+      else
+        body.insert(body.end(), row.begin(), row.end());
+    }
+  }
+  std::vector<std::uint8_t> form(form_type.begin(), form_type.end());
   put_chunk(&form, "BMHD", bmhd);
   if (!s.cmap.empty()) put_chunk(&form, "CMAP", s.cmap);
   if (s.camg) {
@@ -181,11 +202,15 @@ inline std::vector<std::uint8_t> make_ilbm(const IlbmSpec& s, const std::vector<
     put_chunk(&form, "CAMG", camg);
   }
   if (!s.pchg.empty()) put_chunk(&form, "PCHG", s.pchg);
-  put_chunk(&form, "BODY", body);
+  put_chunk(&form, contiguous ? "ABIT" : "BODY", body);
   std::vector<std::uint8_t> file{'F', 'O', 'R', 'M'};
   put_be32(&file, static_cast<std::uint32_t>(form.size()));
   file.insert(file.end(), form.begin(), form.end());
   return file;
+}
+
+inline std::vector<std::uint8_t> make_ilbm(const IlbmSpec& s, const std::vector<std::uint8_t>& values) {
+  return make_iff(s, std::vector<std::uint32_t>(values.begin(), values.end()));
 }
 
 // A PEL file: palette entries (blue, green, red, 0) and rows bottom-up.

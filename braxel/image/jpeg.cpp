@@ -1,4 +1,5 @@
-// JPEG reader over libjpeg (grey, YCbCr and RGB, and CMYK and YCCK converted to RGB). The
+// JPEG reader over libjpeg (grey, YCbCr and RGB, and CMYK and YCCK converted to RGB), turned
+// upright by the photo's Exif orientation. The
 // library's error manager is replaced by one that records the message and jumps back instead of
 // ending the process; a progress monitor and a warning count stop files that would keep the
 // decoder busy without end.
@@ -11,6 +12,7 @@
 // libjpeg's header needs the standard I/O declarations first.
 #include <jpeglib.h>
 
+#include "braxel/image/exif.h"
 #include "braxel/image/imageio.h"
 
 using namespace imageio;
@@ -60,7 +62,15 @@ void on_progress(j_common_ptr cinfo) {
 void read_picture(jpeg_decompress_struct* cinfo, JpegContext* ctx, const std::uint8_t* data, std::size_t size,
                   ShapeImage* picture) {
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+  jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(cinfo, TRUE);
+  // A photo's Exif segment says how to turn it upright; the first one that is Exif counts.
+  int orientation = kOrientUpright;
+  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
+    if (m->marker != JPEG_APP0 + 1 || m->data_length < 6 || std::memcmp(m->data, "Exif\0", 6) != 0) continue;
+    orientation = exif_orientation_app1(m->data, m->data_length);
+    break;
+  }
   const std::size_t pixels = check_dimensions(cinfo->image_width, cinfo->image_height, ctx->error, "JPEG");
   if (pixels == 0) std::longjmp(ctx->jump, 1);
   // libjpeg turns YCCK into CMYK but not CMYK into RGB; that step is ours.
@@ -91,6 +101,7 @@ void read_picture(jpeg_decompress_struct* cinfo, JpegContext* ctx, const std::ui
     }
   }
   jpeg_finish_decompress(cinfo);
+  exif_orient(picture, orientation);
   set_description(picture, cmyk ? "CMYK JPEG" : "JPEG");
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -220,6 +221,31 @@ void bmp_v5_to_v4(Bytes* f) {
   set_le(f, 2, static_cast<std::uint32_t>(f->size()), 4);
 }
 
+// The info header cut or lengthened (with zeros) to `size` bytes: the 16-byte and 64-byte OS/2 2.x
+// headers from a 40-byte one, the 52- and 56-byte ones from a 124-byte one (they keep its masks).
+void bmp_header_size(Bytes* f, std::uint32_t size) {
+  const std::uint32_t old = le(*f, 14, 4);
+  if (size < old)
+    f->erase(f->begin() + 14 + size, f->begin() + 14 + old);
+  else
+    f->insert(f->begin() + 14 + old, size - old, 0);
+  set_le(f, 14, size, 4);
+  set_le(f, 10, le(*f, 10, 4) + size - old, 4);
+  set_le(f, 2, static_cast<std::uint32_t>(f->size()), 4);
+}
+void bmp_os2_short(Bytes* f) {
+  bmp_header_size(f, 16);
+}
+void bmp_os2_long(Bytes* f) {
+  bmp_header_size(f, 64);
+}
+void bmp_v3_masks(Bytes* f) {
+  bmp_header_size(f, 52);
+}
+void bmp_v3_alpha_masks(Bytes* f) {
+  bmp_header_size(f, 56);
+}
+
 // A 32-bit picture that leaves the fourth byte of every pixel 0 (no alpha).
 void bmp_clear_fourth_bytes(Bytes* f) {
   for (std::size_t i = bmp_layout(*f).offset + 3; i < f->size(); i += 4) (*f)[i] = 0;
@@ -386,16 +412,27 @@ const Variant kVariants[] = {
     {"bmp4_v5", Source::kRgb, "-colors 16 -type palette -compress none ", "BMP:out.bmp"},
     {"bmp4_rle4", Source::kRgb, "-colors 16 -type palette -compress none ", "BMP3:out.bmp", bmp_rle4},
     {"bmp8_rle8", Source::kRgb, "-type palette -compress RLE ", "BMP3:out.bmp"},
+    {"bmp8", Source::kRgb, "-type palette -compress none ", "BMP3:out.bmp"},
+    {"bmp8_os2_16", Source::kRgb, "-type palette -compress none ", "BMP3:out.bmp", bmp_os2_short, nullptr,
+     false, "bmp8"},
+    {"bmp24", Source::kRgb, "-type truecolor ", "BMP3:out.bmp"},
+    {"bmp24_os2_16", Source::kRgb, "-type truecolor ", "BMP3:out.bmp", bmp_os2_short, nullptr, false,
+     "bmp24"},
+    {"bmp24_os2_64", Source::kRgb, "-type truecolor ", "BMP3:out.bmp", bmp_os2_long, nullptr, false, "bmp24"},
     {"bmp8_top_down", Source::kRgb, "-type palette -compress none ", "BMP3:out.bmp", bmp_top_down},
     {"bmp16_555", Source::kRgb, "-define bmp:subtype=RGB555 ", "BMP3:out.bmp", nullptr, nullptr, false,
      "bmp16_555_v5"},
     {"bmp16_555_v5", Source::kRgb, "-define bmp:subtype=RGB555 ", "BMP:out.bmp"},
     {"bmp16_565_v5", Source::kRgb, "-define bmp:subtype=RGB565 ", "BMP:out.bmp"},
+    {"bmp16_565_v3_52", Source::kRgb, "-define bmp:subtype=RGB565 ", "BMP:out.bmp", bmp_v3_masks, nullptr,
+     false, "bmp16_565_v5"},
     {"bmp24_top_down", Source::kRgb, "-type truecolor ", "BMP3:out.bmp", bmp_top_down},
     {"bmp32_alpha", Source::kRgba, "-define bmp3:alpha=true ", "BMP3:out.bmp"},
     {"bmp32_no_alpha", Source::kRgba, "-define bmp3:alpha=true ", "BMP3:out.bmp", bmp_clear_fourth_bytes},
     {"bmp32_alpha_v5", Source::kRgba, "", "BMP:out.bmp"},
     {"bmp32_alpha_v4", Source::kRgba, "", "BMP:out.bmp", bmp_v5_to_v4},
+    {"bmp32_alpha_v3_56", Source::kRgba, "", "BMP:out.bmp", bmp_v3_alpha_masks, nullptr, false,
+     "bmp32_alpha_v5"},
     {"bmp32_alpha_v5_top_down", Source::kRgba, "", "BMP:out.bmp", bmp_top_down},
     {"pcx24", Source::kRgb, "-type truecolor ", "out.pcx"},
     {"pcx32", Source::kRgba, "", "out.pcx"},
@@ -603,6 +640,203 @@ TEST_F(EditorFiles, ReadersAndPacksGiveImageMagicksPixels) {
           << c.word << " " << kVariants[i].name << ": " << error.message;
       // An 8-bit entry's palette block holds no alphas.
       expect_same(p.image, i, !c.only_indexed, std::string(" through ") + c.word);
+    }
+  }
+}
+
+// ---- kinds ImageMagick does not write, against netpbm, ffmpeg and exiftool ------------------
+
+bool have_tool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The pixels of a binary PPM (P6, maxval 255) or PBM (P4, one value 0 or 1 per pixel) file.
+Bytes netpbm_pixels(const Bytes& f, int* width = nullptr, int* height = nullptr) {
+  std::size_t at = 0;
+  auto token = [&]() {
+    std::string t;
+    while (at < f.size() && std::isspace(f[at])) ++at;
+    while (at < f.size() && !std::isspace(f[at])) t += static_cast<char>(f[at++]);
+    return t;
+  };
+  const std::string magic = token();
+  const int w = std::atoi(token().c_str()), h = std::atoi(token().c_str());
+  const int maxval = magic == "P6" ? std::atoi(token().c_str()) : 1;
+  ++at;  // the one whitespace byte before the pixels
+  if (width) *width = w;
+  if (height) *height = h;
+  if (magic == "P6") {
+    if (at + std::size_t(w) * h * 3 > f.size() || maxval <= 0 || maxval > 255) return {};
+    Bytes rgb(f.begin() + at, f.begin() + at + w * h * 3);
+    for (std::uint8_t& v : rgb) v = static_cast<std::uint8_t>(v * 255 / maxval);
+    return rgb;
+  }
+  Bytes bits;
+  const std::size_t row = (w + 7) / 8;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) bits.push_back((f[at + y * row + x / 8] >> (7 - x % 8)) & 1);
+  return bits;
+}
+
+class OtherTools : public Oracle {
+ protected:
+  void SetUp() override {
+    Oracle::SetUp();
+    if (IsSkipped()) return;
+    for (const char* tool : {"ppmtoilbm", "ilbmtoppm", "ppmtopcx", "pcxtoppm", "exiftool", "ffmpeg"})
+      if (!have_tool(tool)) GTEST_SKIP() << tool << " not installed";
+    // Colours in steps, fewer than 200 of them, and a left band that the masks make transparent.
+    Bytes rgb;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        rgb.insert(rgb.end(),
+                   {std::uint8_t(x / 3 * 20), std::uint8_t(y / 2 * 21), std::uint8_t((x + y) % 3 * 100)});
+    write_file(path("src.rgb"), rgb);
+    ASSERT_TRUE(run("-size 37x23 -depth 8 rgb:'" + path("src.rgb") + "' ppm:'" + path("src.ppm") + "'"));
+    ASSERT_TRUE(
+        run("-size 37x23 xc:white -fill black -draw 'rectangle 5,0 36,22' pbm:'" + path("mask.pbm") + "'"));
+  }
+  bool sh(const std::string& command) const {
+    return std::system(("cd '" + dir_ + "' && " + command + " 2>/dev/null").c_str()) == 0;
+  }
+  // Our reading of a file as RGB and alpha (255 where there is none).
+  void ours(const std::string& file, Bytes* rgb, Bytes* alpha, int* width, int* height) {
+    Picture p;
+    std::string message;
+    ASSERT_EQ(decode(read_file(path(file)), &p, &message), ImageStatus::kOk) << file << ": " << message;
+    *width = p.image.width, *height = p.image.height;
+    for (std::size_t i = 0; i < p.pixels(); ++i) {
+      rgb->insert(rgb->end(), p.colour(i), p.colour(i) + 3);
+      alpha->push_back(p.image.index   ? p.image.palette[p.image.index[i]][3]
+                       : p.image.alpha ? p.image.alpha[i]
+                                       : 255);
+    }
+  }
+};
+
+// Deep ILBM (with and without a mask plane), four-colour PCX, IFF PBM, RGB8 and RGBN, and a GIF
+// of code size 1 decode to the pixels netpbm's or ffmpeg's readers give.
+TEST_F(OtherTools, FilesOfOtherWritersReadInOurReaders) {
+  // IFF PBM and the GIF are made here; their readers are the independent side.
+  Picture indexed;
+  make_indexed(&indexed, kW, kH, 4);
+  IlbmSpec pbm;
+  // Compressed rows of the odd width unpadded, which is where the other readers agree.
+  pbm.form = "PBM ", pbm.width = kW, pbm.height = kH, pbm.planes = 8, pbm.compress = true;
+  pbm.pad_chunky_rows = false;
+  for (int i = 0; i < 256; ++i)
+    pbm.cmap.insert(pbm.cmap.end(), indexed.image.palette[i], indexed.image.palette[i] + 3);
+  write_file(path("chunky.lbm"),
+             make_ilbm(pbm, Bytes(indexed.image.index, indexed.image.index + indexed.pixels())));
+  // LZW of code size 1 with literal codes only: the codes widen as the table they define grows,
+  // and a clear code restarts it before it is full.
+  Bytes gif = {'G', 'I', 'F', '8', '9', 'a', kW, 0, kH, 0,  0x80, 0,  0, 250, 40,
+               0,   0,   60,  250, ',', 0,   0,  0, 0,  kW, 0,    kH, 0, 0,   1};
+  {
+    Bytes lzw;
+    std::uint32_t buffer = 0;
+    int count = 0, bits = 2, next = 4;
+    auto put = [&](int code) {
+      buffer |= std::uint32_t(code) << count;
+      for (count += bits; count >= 8; count -= 8, buffer >>= 8)
+        lzw.push_back(static_cast<std::uint8_t>(buffer));
+    };
+    auto value = [](int i) { return ((i / 3) ^ (i / kW)) & 1; };
+    put(2);
+    bool first = true;
+    for (int i = 0; i < kW * kH; ++i) {
+      if (next == 1000) {
+        put(2);
+        bits = 2, next = 4, first = true;
+      }
+      put(value(i));
+      if (!first) ++next;
+      first = false;
+      if (next >= (1 << bits) && bits < 12) ++bits;
+    }
+    put(3);
+    if (count > 0) lzw.push_back(static_cast<std::uint8_t>(buffer));
+    for (std::size_t at = 0; at < lzw.size(); at += 255) {
+      const std::size_t n = std::min<std::size_t>(255, lzw.size() - at);
+      gif.push_back(static_cast<std::uint8_t>(n));
+      gif.insert(gif.end(), lzw.begin() + at, lzw.begin() + at + n);
+    }
+    gif.insert(gif.end(), {0, ';'});
+  }
+  write_file(path("two.gif"), gif);
+
+  struct Case {
+    const char* name;
+    const char* make;  // shell command in the work folder, or null for a file made above
+    const char* file;
+    const char* read;  // command printing a PPM of the file
+    const char* mask;  // command writing mask.out.pbm (1 = opaque), or null
+  } cases[] = {
+      {"ilbm24", "ppmtoilbm -24force src.ppm > deep.iff", "deep.iff", "ilbmtoppm deep.iff", nullptr},
+      {"ilbm24_mask", "ppmtoilbm -24force -maskfile mask.pbm src.ppm > masked.iff", "masked.iff",
+       "ilbmtoppm masked.iff", "ilbmtoppm -maskfile mask.out.pbm masked.iff > /dev/null"},
+      {"pcx_cga", "pnmquant 4 src.ppm > four.ppm && ppmtopcx -packed four.ppm > four.pcx", "four.pcx",
+       "pcxtoppm four.pcx", nullptr},
+      {"pbm", nullptr, "chunky.lbm", "ilbmtoppm chunky.lbm", nullptr},
+      {"rgb8", "ppmtoilbm -rgb8 src.ppm > runs.rgb8", "runs.rgb8", "ilbmtoppm runs.rgb8", nullptr},
+      {"rgbn", "ppmtoilbm -rgbn src.ppm > runs.rgbn", "runs.rgbn", "ilbmtoppm runs.rgbn", nullptr},
+      {"pbm_ffmpeg", nullptr, "chunky.lbm",
+       "ffmpeg -loglevel error -i chunky.lbm -f image2pipe -vcodec ppm -", nullptr},
+      {"ilbm24_ffmpeg", nullptr, "deep.iff", "ffmpeg -loglevel error -i deep.iff -f image2pipe -vcodec ppm -",
+       nullptr},
+      {"gif_code_size_1", nullptr, "two.gif", "ffmpeg -loglevel error -i two.gif -f image2pipe -vcodec ppm -",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.make) {
+      ASSERT_TRUE(sh(c.make)) << c.name;
+    }
+    ASSERT_TRUE(sh(std::string(c.read) + " > want.ppm")) << c.name;
+    int want_w = 0, want_h = 0, w = 0, h = 0;
+    const Bytes want = netpbm_pixels(read_file(path("want.ppm")), &want_w, &want_h);
+    Bytes rgb, alpha;
+    ours(c.file, &rgb, &alpha, &w, &h);
+    ASSERT_EQ(w, want_w) << c.name;
+    ASSERT_EQ(h, want_h) << c.name;
+    ASSERT_EQ(rgb, want) << c.name;
+    Bytes want_alpha(alpha.size(), 255);
+    if (c.mask) {
+      ASSERT_TRUE(sh(c.mask)) << c.name;
+      const Bytes mask = netpbm_pixels(read_file(path("mask.out.pbm")));
+      ASSERT_EQ(mask.size(), alpha.size()) << c.name;
+      for (std::size_t i = 0; i < mask.size(); ++i) want_alpha[i] = mask[i] ? 255 : 0;
+      ASSERT_EQ(std::count(want_alpha.begin(), want_alpha.end(), 0), 5 * kH) << c.name;
+    }
+    EXPECT_EQ(alpha, want_alpha) << c.name;
+  }
+}
+
+// Photos marked with each Exif orientation by exiftool come out upright: a JPEG as ImageMagick
+// shows it turned by its orientation, a PNG (whose eXIf chunk ImageMagick does not read) as
+// ImageMagick's turn or mirror of the unmarked picture.
+TEST_F(OtherTools, ExifOrientationTurnsPhotosUpright) {
+  static const char* const kTurn[9] = {"",           "",           "-flop",       "-rotate 180", "-flip",
+                                       "-transpose", "-rotate 90", "-transverse", "-rotate 270"};
+  const std::string src = "-size 37x23 -depth 8 rgb:'" + path("src.rgb") + "' ";
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE(::testing::Message() << "orientation " << orientation);
+    const std::string tag = " -q -n -overwrite_original -Orientation=" + std::to_string(orientation) + " ";
+    ASSERT_TRUE(run(src + "-quality 95 '" + path("photo.jpg") + "'"));
+    ASSERT_TRUE(run(src + "PNG24:'" + path("photo.png") + "'"));
+    ASSERT_TRUE(sh("exiftool" + tag + "photo.jpg && exiftool" + tag + "photo.png"));
+    ASSERT_TRUE(run("'" + path("photo.jpg") + "' -auto-orient -depth 8 rgb:'" + path("jpg.raw") + "'"));
+    ASSERT_TRUE(run(src + kTurn[orientation] + " -depth 8 rgb:'" + path("png.raw") + "'"));
+    for (const char* kind : {"jpg", "png"}) {
+      Bytes rgb, alpha;
+      int w = 0, h = 0;
+      ours(std::string("photo.") + kind, &rgb, &alpha, &w, &h);
+      ASSERT_EQ(w, orientation >= 5 ? kH : kW) << kind;
+      ASSERT_EQ(h, orientation >= 5 ? kW : kH) << kind;
+      const Bytes want = read_file(path(std::string(kind) + ".raw"));
+      ASSERT_EQ(want.size(), rgb.size()) << kind;
+      const int tolerance = std::string(kind) == "jpg" ? 3 : 0;
+      for (std::size_t i = 0; i < rgb.size(); ++i)
+        ASSERT_LE(std::abs(rgb[i] - want[i]), tolerance) << kind << " byte " << i;
     }
   }
 }

@@ -1,6 +1,6 @@
-// PCX reader (8-bit with a trailing 256-colour palette, 24- and 32-bit in planes of 8 bits, and
-// 2 to 16 colours in bit planes or nibbles with the header's palette) and writer of 8-bit
-// pictures.
+// PCX reader (8-bit with a trailing 256-colour palette or grey levels without one, 24- and
+// 32-bit in planes of 8 bits, and 2 to 16 colours in bit planes, bit pairs or nibbles with the
+// header's palette or the default one) and writer of 8-bit pictures.
 #include "braxel/image/pcx.h"
 
 #include <algorithm>
@@ -15,12 +15,22 @@ namespace {
 constexpr std::size_t kHeaderSize = 128;
 constexpr std::uint8_t kManufacturer = 0x0A;
 constexpr std::uint8_t kVersion = 5;
+// Version 3 files carry no palette at all: their colours are the display's default ones.
+constexpr std::uint8_t kVersionNoPalette = 3;
 constexpr std::uint8_t kEncodingRle = 1;
 constexpr std::size_t kEgaPalette = 16;  // 16 colours of red, green, blue in the header
 constexpr std::uint8_t kPaletteMarker = 0x0C;
 constexpr std::size_t kPaletteSize = 1 + 768;  // marker and 256 colours
 constexpr std::uint8_t kRunFlag = 0xC0;        // a byte with both top bits set starts a run
 constexpr int kMaxRun = 63;
+
+// The default 16-colour display palette, for files that store no colours of their own.
+constexpr std::uint8_t kDefaultPalette[16][3] = {
+    {0, 0, 0},     {0, 0, 170},     {0, 170, 0},    {0, 170, 170},  {170, 0, 0},   {170, 0, 170},
+    {170, 85, 0},  {170, 170, 170}, {85, 85, 85},   {85, 85, 255},  {85, 255, 85}, {85, 255, 255},
+    {255, 85, 85}, {255, 85, 255},  {255, 255, 85}, {255, 255, 255}};
+// The four-colour default of the colour graphics adapter (its second palette, bright).
+constexpr std::uint8_t kCgaPalette[4][3] = {{0, 0, 0}, {85, 255, 255}, {255, 85, 255}, {255, 255, 255}};
 
 void put16(std::uint8_t* p, unsigned v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -29,9 +39,19 @@ void put16(std::uint8_t* p, unsigned v) {
 
 }  // namespace
 
+bool pcx_identify(const std::uint8_t* data, std::size_t size) {
+  if (size < 4 || data[0] != kManufacturer) return false;
+  if (data[1] == kVersion) return true;
+  // Older versions (0, 2, 3 and 4) are told from other bytes by a plausible coding and depth.
+  const bool old_version = data[1] == 0 || data[1] == 2 || data[1] == 3 || data[1] == 4;
+  const bool depth = data[3] == 1 || data[3] == 2 || data[3] == 4 || data[3] == 8;
+  return old_version && data[2] <= kEncodingRle && depth;
+}
+
 ImageStatus pcx_read(const std::uint8_t* data, std::size_t size, ShapeImage* picture, ImageError* error) {
   ByteReader in(data, size);
-  in.skip(2);
+  in.skip(1);
+  const std::uint8_t version = in.u8();
   const std::uint8_t encoding = in.u8();
   const std::uint8_t bits = in.u8();
   const std::uint16_t xmin = in.le16(), ymin = in.le16(), xmax = in.le16(), ymax = in.le16();
@@ -42,13 +62,13 @@ ImageStatus pcx_read(const std::uint8_t* data, std::size_t size, ShapeImage* pic
   const bool indexed8 = bits == 8 && planes == 1;
   const bool truecolour = bits == 8 && (planes == 3 || planes == 4);  // red, green, blue (, alpha)
   const bool planar = bits == 1 && planes >= 1 && planes <= 4;        // one bit of the index per plane
+  const bool pairs = bits == 2 && planes == 1;                        // four colours, four pixels a byte
   const bool nibbles = bits == 4 && planes == 1;
-  const bool trailing_palette =
-      size >= kHeaderSize + kPaletteSize && data[size - kPaletteSize] == kPaletteMarker;
-  if (!(indexed8 && trailing_palette) && !truecolour && !planar && !nibbles) {
+  const bool trailing_palette = version != kVersionNoPalette && size >= kHeaderSize + kPaletteSize &&
+                                data[size - kPaletteSize] == kPaletteMarker;
+  if (!indexed8 && !truecolour && !planar && !pairs && !nibbles) {
     error->pcx_unsupported = true;
-    return fail(error, ImageStatus::kUnsupported, "PCX of %u bits in %u planes%s", bits, planes,
-                indexed8 ? " without a 256-colour palette" : "");
+    return fail(error, ImageStatus::kUnsupported, "PCX of %u bits in %u planes", bits, planes);
   }
   if (xmax < xmin || ymax < ymin) return fail(error, ImageStatus::kCorrupt, "PCX window is empty");
   const std::size_t w = std::size_t{xmax} - xmin + 1u, h = std::size_t{ymax} - ymin + 1u;
@@ -65,7 +85,7 @@ ImageStatus pcx_read(const std::uint8_t* data, std::size_t size, ShapeImage* pic
   }
   const std::size_t scan = line * planes;
   const std::uint8_t* src = data + kHeaderSize;
-  const std::size_t src_size = size - kHeaderSize - (indexed8 ? kPaletteSize : 0);
+  const std::size_t src_size = size - kHeaderSize - (trailing_palette ? kPaletteSize : 0);
   // A run covers at most 63 bytes of a line, so a line needs at least this many input bytes.
   const std::size_t min_scan = encoding == 0 ? scan : (scan + kMaxRun - 1) / kMaxRun;
   if (min_scan * h > src_size) return fail(error, ImageStatus::kCorrupt, "PCX pixel data truncated");
@@ -104,6 +124,8 @@ ImageStatus pcx_read(const std::uint8_t* data, std::size_t size, ShapeImage* pic
       std::memcpy(row, buf, w);
     } else if (nibbles) {
       for (std::size_t i = 0; i < w; ++i) row[i] = (buf[i / 2] >> (i & 1 ? 0 : 4)) & 15;
+    } else if (pairs) {
+      for (std::size_t i = 0; i < w; ++i) row[i] = (buf[i / 4] >> (6 - 2 * (i % 4))) & 3;
     } else {
       for (std::size_t i = 0; i < w; ++i) {
         std::uint8_t v = 0;
@@ -112,21 +134,35 @@ ImageStatus pcx_read(const std::uint8_t* data, std::size_t size, ShapeImage* pic
       }
     }
   }
-  if (indexed8) {
+  if (indexed8 && trailing_palette) {
     const std::uint8_t* pal = data + size - kPaletteSize + 1;
     for (int i = 0; i < 256; ++i) std::memcpy(picture->palette[i], pal + i * 3, 3);
     set_description(picture, "8 bit PCX");
+  } else if (indexed8) {
+    // Without a palette the indices are grey levels.
+    for (int i = 0; i < 256; ++i) std::memset(picture->palette[i], i, 3);
+    set_description(picture, "grey PCX");
   } else if (truecolour) {
     set_description(picture, planes == 4 ? "32 bit PCX" : "24 bit PCX");
   } else {
     // Up to 16 colours: the palette in the header. Writers of black-and-white files often leave
-    // it empty, which would make both colours one; in those files 0 is black and 1 white.
+    // it empty, which would make both colours one; in those files 0 is black and 1 white. A
+    // version 3 file has no palette, and an all-zero one would show nothing: those take the
+    // display's defaults.
+    const int colours = 1 << (bits * planes);
+    std::uint8_t zero[kEgaPalette * 3] = {};
+    const bool no_palette =
+        version == kVersionNoPalette || std::memcmp(data + kEgaPalette, zero, std::size_t(colours) * 3) == 0;
     for (int i = 0; i < 16; ++i) std::memcpy(picture->palette[i], data + kEgaPalette + i * 3, 3);
-    if (bits * planes == 1 && std::memcmp(picture->palette[0], picture->palette[1], 3) == 0) {
+    if (colours == 2 && std::memcmp(picture->palette[0], picture->palette[1], 3) == 0) {
       std::memset(picture->palette[0], 0, 3);
       std::memset(picture->palette[1], 255, 3);
+    } else if (no_palette && colours == 4) {
+      for (int i = 0; i < 4; ++i) std::memcpy(picture->palette[i], kCgaPalette[i], 3);
+    } else if (no_palette && colours > 4) {
+      for (int i = 0; i < 16; ++i) std::memcpy(picture->palette[i], kDefaultPalette[i], 3);
     }
-    set_description(picture, bits * planes == 1 ? "1 bit PCX" : "16 colour PCX");
+    set_description(picture, colours == 2 ? "1 bit PCX" : colours == 4 ? "4 colour PCX" : "16 colour PCX");
   }
   return ImageStatus::kOk;
 }

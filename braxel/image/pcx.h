@@ -1,5 +1,5 @@
-// PCX files: 8-bit run-length coded pictures with the 256-colour palette at the end (declared in
-// imagefile.h: pcx_read, pcx_encode).
+// PCX files: run-length coded pictures of 2 to 16 colours, 256 colours or grey levels, and true
+// colour (declared in imagefile.h: pcx_identify, pcx_read, pcx_encode).
 #pragma once
 
 #include "braxel/image/imagefile.h"

@@ -1,7 +1,7 @@
-// PNG reader (every colour type and bit depth, with the transparency chunk) and writer over
-// libpng. libpng reports errors by calling our error function, which records the message and
-// jumps back to the call that started the work; nothing ever ends the process. Buffers live in a
-// context record so that the jump cannot lose them.
+// PNG reader (every colour type and bit depth, with the transparency chunk, turned upright by
+// an eXIf chunk's orientation) and writer over libpng. libpng reports errors by calling our error function,
+// which records the message and jumps back to the call that started the work; nothing ever ends the process.
+// Buffers live in a context record so that the jump cannot lose them.
 #include "braxel/image/png.h"
 
 #include <png.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "braxel/image/exif.h"
 #include "braxel/image/imageio.h"
 
 using namespace imageio;
@@ -223,6 +224,8 @@ ImageStatus png_read(const std::uint8_t* data, std::size_t size, ShapeImage* pic
     shape_image_release(picture);
   } else {
     read_picture(png, info, &ctx, picture);
+    // Turned upright before anything else sees the picture.
+    exif_orient(picture, exif_orientation_png(data, size));
   }
   release_buffers(&ctx);
   png_destroy_read_struct(&png, &info, nullptr);

@@ -111,7 +111,9 @@ int read_items(char* const* ops, int count, const TemplatePack& pack, std::vecto
     if (std::strlen(name) > kReplaceNameChars) console.fatal("SHPI-name '%s' too long (>4)", name);
     item.path = file;
     std::snprintf(item.new_name, sizeof item.new_name, "%s", name);
-    if (is_image_name(file)) {
+    // Pictures are known by their content first, so that one under an unfamiliar name does not
+    // go into the pack as data; a file named as a picture must be one.
+    if (is_image_name(file) || image_file_is_picture(file)) {
       image_load_file(file, &item.picture);
       item.width = item.picture.width;
       item.height = item.picture.height;
