@@ -21,6 +21,12 @@ using namespace pack_fixtures;
 using namespace shpi_fixtures;
 namespace fs = std::filesystem;
 
+// A picture of an image pack: its entry name and its decoded true-colour pixels.
+struct Picture {
+  std::string name;
+  Bytes rgb;
+};
+
 std::vector<Colour> grey_ramp() {
   std::vector<Colour> colours(256);
   for (int i = 0; i < 256; ++i) colours[i] = {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i)};
@@ -71,6 +77,31 @@ class FaceTest : public BraxelRunTest {
     write_bytes("game/PHOTOS/BPHOTO.VIV", bigf({{"L001.FSH", one_image_pack("l001", 60, 80)}}));
     write_bytes("game/PHOTOS/SPHOTO.VIV", bigf({{"S001.FSH", one_image_pack("s001", 52, 74)}}));
   }
+  // Every entry of an image pack inside an archive, decoded.
+  std::vector<Picture> pictures_in(const std::string& archive, const char* pack) {
+    testing::internal::CaptureStdout();
+    PackEntry* dir = pack_open((dir_ / archive).string().c_str(), 0);
+    testing::internal::GetCapturedStdout();
+    std::vector<Picture> out;
+    PackEntry* e = dir == nullptr ? nullptr : pack_find(dir, pack);
+    std::int64_t size = 0;
+    std::uint8_t* data = e == nullptr ? nullptr : pack_read_whole(e, &size);
+    ShpiDirectory images;
+    ShpiError error;
+    if (data != nullptr &&
+        shpi_scan(data, static_cast<std::size_t>(size), &images, &error) == ShpiStatus::kOk)
+      for (std::size_t i = 0; i < images.entries.size(); ++i) {
+        ShapeImage p;
+        Picture picture{images.entries[i].name, {}};
+        if (shpi_decode_entry(data, static_cast<std::size_t>(size), images, i, &p, &error) == ShpiStatus::kOk)
+          picture.rgb.assign(p.rgb, p.rgb + static_cast<std::size_t>(p.width) * p.height * 3);
+        shape_image_release(&p);
+        out.push_back(picture);
+      }
+    console.release(data);
+    pack_release(dir);
+    return out;
+  }
   // The images of an image pack inside an archive: "name widthxheight" each.
   std::vector<std::string> images_in(const std::string& archive, const char* pack) {
     testing::internal::CaptureStdout();
@@ -102,28 +133,27 @@ TEST_F(FaceTest, LargePhotoOnlyMakesBothPhotoPacks) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("WARNING: couldn't open game face (G0123)\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("couldn't open small face"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("updating large faces... (PHOTOS\\BPHOTO.VIV)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("updating small faces... (PHOTOS\\SPHOTO.VIV)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("updating large faces... (PHOTOS/BPHOTO.VIV)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("updating small faces... (PHOTOS/SPHOTO.VIV)\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("updating game faces"), std::string::npos) << r.out;
   EXPECT_EQ(images_in("game/PHOTOS/BPHOTO.VIV", "0123.fsh"), std::vector<std::string>{"0123 60x80"});
   EXPECT_EQ(images_in("game/PHOTOS/SPHOTO.VIV", "0123.fsh"), std::vector<std::string>{"0123 36x43"});
   EXPECT_EQ(images_in("game/PHOTOS/SPHOTO.VIV", "0001.fsh"), std::vector<std::string>{"0001 36x43"});
 
   // The derived photo: the box grows to the full 60 columns and shrinks to 71 rows for the 36:43
-  // aspect, which scales to 42 rows; one black row fills the top.
-  const Bytes png = read_bytes("S0123.png");
-  ShapeImage small;
-  ImageError error;
-  ASSERT_EQ(image_decode(png.data(), png.size(), &small, &error), ImageStatus::kOk) << error.message;
-  ASSERT_EQ(small.width, 36);
-  ASSERT_EQ(small.height, 43);
-  ASSERT_NE(small.rgb, nullptr);
+  // aspect, which scales to 42 rows; one black row fills the top. It is a work file: nothing is
+  // left in the current folder.
+  EXPECT_FALSE(fs::exists(dir_ / "S0123.png"));
+  const std::vector<Picture> small = pictures_in("game/PHOTOS/SPHOTO.VIV", "0123.fsh");
+  ASSERT_EQ(small.size(), 1u);
+  ASSERT_EQ(small[0].rgb.size(), 36u * 43 * 3);
+  // The photo keeps its own palette: black and the skin colour as the quantizer's bin centres.
+  const Bytes quantized = {204, 164, 124};
   for (int x = 0; x < 36; ++x) {
-    EXPECT_EQ(Bytes(small.rgb + 3 * x, small.rgb + 3 * x + 3), (Bytes{0, 0, 0})) << x;
-    const std::uint8_t* below = small.rgb + 3 * (36 + x);
-    EXPECT_EQ(Bytes(below, below + 3), Bytes(skin.begin(), skin.end())) << x;
+    EXPECT_EQ(Bytes(small[0].rgb.begin() + 3 * x, small[0].rgb.begin() + 3 * x + 3), (Bytes{4, 4, 4})) << x;
+    const auto below = small[0].rgb.begin() + 3 * (36 + x);
+    EXPECT_EQ(Bytes(below, below + 3), quantized) << x;
   }
-  shape_image_release(&small);
 }
 
 // Every picture of face 42 given: the packs are named as each edition names them, and edition 99
@@ -232,10 +262,7 @@ TEST_F(FaceTest, WrongInput) {
        fatal_text("unsupported or corrupt image 'L0009.png' (not a known image file)"),
        1},
       // No template: the photo archive lacks face 1.
-      {"FACES01.VIV",
-       {"-face", "game", "10"},
-       "couldn't scan original pack file 'game\\PHOTOS\\BPHOTO.VIV\\0001.fsh'\n",
-       1},
+      {"FACES01.VIV", {"-face", "game", "10"}, fatal_text("createshpi failed"), 1},
   };
   write_bytes("G0007.png", flat_png(8, 8, {1, 2, 3}));
   write_bytes("L0008.png", flat_png(60, 80, {0, 0, 0}));

@@ -102,14 +102,14 @@ TEST_F(PatchTest, ChangedEntriesAndImagesGoIntoThePatch) {
   const RunResult r = run({"-makepatch", "patch.txt", "out.big", "base/"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
-            "scanning original file '.\\a.viv'\n"
+            "scanning original file './a.viv'\n"
             "'a.viv\\added.bin' size 9 added\n"
             "'a.viv\\changed.txt' size 9 added\n"
             "'a.viv\\pics.fsh' size 44 added\n"
             "creating patch file 'a.viv#1000.tmp' (3 entries)\n"
             "patch file created successfully\n"
             "3 different files/images\n"
-            "scanning original file '.\\b.viv'\n"
+            "scanning original file './b.viv'\n"
             "no differences found\n"
             "creating patch file 'out.big' (2 entries)\n"
             "patch file created successfully\n");
@@ -150,7 +150,7 @@ TEST_F(PatchTest, ArchivesThatCannotBeComparedAreSkipped) {
   const RunResult r = run({"-makepatch", "patch.txt", "out.big", "base/"});
   EXPECT_EQ(r.status, 1) << r.out;
   for (const char* said :
-       {"Couldn't open '.\\missing.viv'\n", "too small, ignored\n",
+       {"Couldn't open './missing.viv'\n", "too small, ignored\n",
         "not BIGF or C0FB pack file or compressed file, ignored\n", "Couldn't load 'base/nobase.viv'\n"})
     EXPECT_NE(r.out.find(said), std::string::npos) << said << r.out;
   EXPECT_EQ(r.out.find("creating patch file"), std::string::npos) << r.out;
