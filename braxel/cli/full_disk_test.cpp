@@ -2,12 +2,8 @@
 // commands that write ("-p", "-c", "-compress") end as failures, remove their temporaries and
 // leave the file that was there before as it was.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -104,17 +100,7 @@ class FullDiskTest : public BraxelRunTest {
   RunResult run_in(const std::string& target, std::vector<std::string> args, rlim_t limit = RLIM_INFINITY) {
     for (std::string& a : args)
       if (a.starts_with("T/")) a = target + "/" + a.substr(2);
-    if (limit == RLIM_INFINITY) return run(args);
-    // The limit and the ignored signal are inherited by the program the child starts.
-    struct rlimit old;
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    struct rlimit lowered = {limit, old.rlim_max};
-    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-    const pid_t pid = start(args);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, previous);
-    return finish(pid);
+    return limit == RLIM_INFINITY ? run(args) : run_limited(args, limit);
   }
 
   void write_case(const std::string& target, const Case& c) {
