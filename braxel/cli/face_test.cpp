@@ -61,13 +61,18 @@ class FaceTest : public BraxelRunTest {
     console_init();
   }
   // A game folder of edition 99 or 2000 with face 1 in every archive.
-  void game(const char* faces) {
-    fs::create_directories(dir_ / "game/gamedata");
-    fs::create_directories(dir_ / "game/PHOTOS");
-    write_bytes(std::string("game/gamedata/") + faces,
-                bigf({{"FAC00001.FSH", one_image_pack("FAC1", 8, 8)}}));
-    write_bytes("game/PHOTOS/BPHOTO.VIV", bigf({{"0001.fsh", one_image_pack("0001", 60, 80)}}));
-    write_bytes("game/PHOTOS/SPHOTO.VIV", bigf({{"0001.fsh", one_image_pack("0001", 36, 43)}}));
+  void game(const char* faces, const std::string& at = "game/") {
+    fs::create_directories(dir_ / at / "gamedata");
+    fs::create_directories(dir_ / at / "PHOTOS");
+    write_bytes(at + "gamedata/" + faces, bigf({{"FAC00001.FSH", one_image_pack("FAC1", 8, 8)}}));
+    write_bytes(at + "PHOTOS/BPHOTO.VIV", bigf({{"0001.fsh", one_image_pack("0001", 60, 80)}}));
+    write_bytes(at + "PHOTOS/SPHOTO.VIV", bigf({{"0001.fsh", one_image_pack("0001", 36, 43)}}));
+  }
+  // Every file below the scratch folder with its bytes.
+  std::vector<std::pair<std::string, Bytes>> snapshot() {
+    std::vector<std::pair<std::string, Bytes>> all;
+    for (const std::string& name : files()) all.push_back({name, read_bytes(name)});
+    return all;
   }
   // The same for edition 98, in its own names.
   void game98() {
@@ -280,6 +285,113 @@ TEST_F(FaceTest, WrongInput) {
       EXPECT_EQ(r.out, c.expect);
     }
   }
+}
+
+// Edition 99: each name once in the new face pack and each picture the new player's, whether face
+// 1's pack already holds a FAC8 (the game's own, or one from an earlier run) or other entries.
+TEST_F(FaceTest, Edition99FacePackHoldsEachNameOnceWithTheNewPicture) {
+  const Colour player = {90, 60, 30};
+  std::vector<Colour> colours = grey_ramp();
+  colours[200] = player;
+  const auto block = [&](int side) {
+    return image_block(0x7B, side, side, Bytes(static_cast<std::size_t>(side) * side, 7),
+                       palette_block(colours));
+  };
+  struct Case {
+    const char* what;
+    Files face1;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"face 1 with FAC8", {{"FAC1", block(8)}, {"FAC8", block(4)}}, {"FAC1", "FAC8"}},
+      {"face 1 with a data entry", {{"FAC1", block(8)}, {"!dat", text("data")}}, {"FAC1", "!dat", "FAC8"}},
+  };
+  write_bytes("G0007.png", flat_png(8, 8, player));
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "game");
+    game("FACES99.VIV");
+    write_bytes("game/gamedata/FACES99.VIV", bigf({{"FAC00001.FSH", shpi_pack("FACE", c.face1)}}));
+    const RunResult r = run({"-notrans", "-face", "game", "7"});
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out;
+    const std::vector<Picture> pictures = pictures_in("game/gamedata/FACES99.VIV", "FAC00007.FSH");
+    std::vector<std::string> names;
+    for (const Picture& p : pictures) names.push_back(p.name);
+    EXPECT_EQ(names, c.names) << c.what;
+    Bytes expected;
+    for (int i = 0; i < 64; ++i) expected.insert(expected.end(), player.begin(), player.end());
+    for (const Picture& p : pictures) {
+      if (p.name[0] == '!') continue;
+      EXPECT_EQ(p.rgb, expected) << c.what << ": " << p.name;
+    }
+  }
+}
+
+// A run that fails anywhere leaves the game as it was: every picture is checked and every new
+// archive made ready before the first one is replaced; no temporary or work file stays behind.
+TEST_F(FaceTest, FailedRunChangesNothing) {
+  struct Case {
+    const char* what;
+    Files pictures;
+    rlim_t limit;  // file-size limit, 0 for none
+    std::string message;
+  };
+  const Case cases[] = {
+      {"damaged large photo",
+       {{"G0011.png", flat_png(8, 8, {90, 60, 30})}, {"L0011.jpg", text("not a picture")}},
+       0,
+       "unsupported or corrupt image 'L0011.jpg'"},
+      {"all-black large photo",
+       {{"L0009.png", flat_png(60, 80, {0, 0, 0})}},
+       0,
+       fatal_text("original picture size totally incorrect")},
+      // The game-face archive is ready when the large-photo archive no longer fits.
+      {"full disk",
+       {{"G0012.png", flat_png(8, 8, {90, 60, 30})}, {"L0012.png", flat_png(60, 80, {200, 160, 120})}},
+       7000,
+       fatal_text("write error while writing to packfile (disk full?)\n")},
+  };
+  fs::create_directories(dir_ / "tmp");
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "game");
+    for (const std::string& name : files())
+      if (name.find('/') == std::string::npos) fs::remove(dir_ / name);
+    game("FACES99.VIV");
+    for (const auto& [name, bytes] : c.pictures) write_bytes(name, bytes);
+    const auto before = snapshot();
+    const std::string number = c.pictures[0].first.substr(1, 4);
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    const std::vector<std::string> args = {"-face", "game", number};
+    const RunResult r = c.limit == 0 ? run(args) : run_limited(args, c.limit);
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.find("updated successfully"), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_EQ(snapshot(), before) << c.what;
+  }
+}
+
+// Run from inside the game folder as "-face . 123", with a ".jpeg" photo: the packs are work files
+// of a private folder, so files of their names in the current folder stay as they are.
+TEST_F(FaceTest, FromInsideTheGameFolderWithJpegPhotos) {
+  game("FACES99.VIV", "");
+  write_bytes("G0123.png", flat_png(8, 8, {90, 60, 30}));
+  write_bytes("L0123.jpeg", flat_png(60, 80, {200, 160, 120}));  // found by its contents
+  write_bytes("FAC00123.FSH", text("the user's file"));
+  write_bytes("0123.fsh", text("another file of the user's"));
+  fs::create_directories(dir_ / "tmp");
+  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  const RunResult r = run({"-face", ".", "123"});
+  ::unsetenv("TMPDIR");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(images_in("gamedata/FACES99.VIV", "FAC00123.FSH"),
+            (std::vector<std::string>{"FAC1 8x8", "FAC8 8x8"}));
+  EXPECT_EQ(images_in("PHOTOS/BPHOTO.VIV", "0123.fsh"), std::vector<std::string>{"0123 60x80"});
+  EXPECT_EQ(images_in("PHOTOS/SPHOTO.VIV", "0123.fsh"), std::vector<std::string>{"0123 36x43"});
+  EXPECT_EQ(read_bytes("FAC00123.FSH"), text("the user's file"));
+  EXPECT_EQ(read_bytes("0123.fsh"), text("another file of the user's"));
+  EXPECT_EQ(files(),
+            (std::vector<std::string>{"0123.fsh", "FAC00123.FSH", "G0123.png", "L0123.jpeg",
+                                      "PHOTOS/BPHOTO.VIV", "PHOTOS/SPHOTO.VIV", "gamedata/FACES99.VIV"}));
 }
 
 }  // namespace
