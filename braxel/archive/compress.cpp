@@ -1128,17 +1128,21 @@ std::uint8_t* read_whole(const char* name, std::int32_t* size) {
 // loss.
 int write_whole(const char* name, const std::uint8_t* data, std::int32_t size) {
   const std::string temp = std::string(name) + ".~braxel";
-  ConsoleFile* f = console.open(temp.c_str(), 1);
+  // A folder of that name can never be replaced by the file: refused like any other open.
+  ConsoleFile* f = console_is_folder(name) ? nullptr : console.open(temp.c_str(), 1);
   if (f == nullptr) {
     console.print("couldn't open '%s' for writing\n", name);
     return kExitFailure;
   }
+  console_discard_on_fatal(temp);
   const bool written = console.write(f, data, size) == size && console.flush(f);
   console.close(f);
   if (!written || !console.replace(temp.c_str(), name)) {
     console.remove(temp.c_str());
+    console_keep(temp);
     console.fatal("couldn't write '%s'", name);
   }
+  console_keep(temp);
   return kExitOk;
 }
 

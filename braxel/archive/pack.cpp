@@ -302,7 +302,7 @@ PackEntry* pack_scan(PackEntry* container, int flags) {
   std::uint8_t head[kPackProbeBytes] = {};
   pack_seek(container, 0, 0);
   const std::int64_t n = pack_read(container, head, kPackProbeBytes);
-  const PackSource source{container, readable, shown_name(container)};
+  const PackSource source{container, readable, shown_name(container), (flags & kScanSalvage) != 0};
 
   std::vector<PackEntry> entries;
   bool ok = false;

@@ -20,6 +20,9 @@ inline constexpr int kPackProbeBytes = 8192;
 
 // Scan flag: keep the entries in the order of the file instead of sorting them by name.
 inline constexpr int kScanFileOrder = 2;
+// Scan flag of the reading commands: list the entries of a damaged archive that lie inside its
+// data, with a warning for each one that does not. Commands that rewrite an archive never set it.
+inline constexpr int kScanSalvage = 4;
 
 // Entry kind bits.
 inline constexpr std::uint8_t kKindImage = 1;

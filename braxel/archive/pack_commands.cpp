@@ -114,7 +114,7 @@ std::string unpack_target(const char* name, const char* suffix, std::unordered_s
 }
 
 int pack_list(const char* path) {
-  PackEntry* dir = pack_open(path, 0);
+  PackEntry* dir = pack_open(path, kScanSalvage);
   if (dir == nullptr) return kExitFailure;
   console.print("Directory '%s'\n", path);
   int status = kExitOk;
@@ -133,7 +133,7 @@ int pack_list(const char* path) {
 }
 
 int pack_extract(const char* path, const char* names) {
-  PackEntry* dir = pack_open(path, 0);
+  PackEntry* dir = pack_open(path, kScanSalvage);
   if (dir == nullptr) {
     console.print("Couldn't load directory '%s'\n", path);
     return kExitFailure;

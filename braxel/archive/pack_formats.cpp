@@ -114,6 +114,14 @@ bool add_entry(const PackSource& src, std::vector<PackEntry>& out, PackEntry e, 
     return false;
   }
   if (offset < 0 || size < 0 || offset > src.readable || size > src.readable - offset) {
+    if (src.salvage) {
+      console.print(
+          "WARNING: '%s': entry '%s' lies outside the pack (offset %lld, size %lld, pack %lld bytes), "
+          "not read\n",
+          src.shown, console_printable(e.name).c_str(), static_cast<long long>(offset),
+          static_cast<long long>(size), static_cast<long long>(src.readable));
+      return true;
+    }
     console.print("'%s': entry '%s' lies outside the pack (offset %lld, size %lld, pack %lld bytes)\n",
                   src.shown, console_printable(e.name).c_str(), static_cast<long long>(offset),
                   static_cast<long long>(size), static_cast<long long>(src.readable));
@@ -121,6 +129,11 @@ bool add_entry(const PackSource& src, std::vector<PackEntry>& out, PackEntry e, 
   }
   // Data inside the directory would let a pack contain itself.
   if (size > 0 && offset < directory_end) {
+    if (src.salvage) {
+      console.print("WARNING: '%s': entry '%s' overlaps the directory, not read\n", src.shown,
+                    console_printable(e.name).c_str());
+      return true;
+    }
     console.print("'%s': entry '%s' overlaps the directory\n", src.shown, console_printable(e.name).c_str());
     return false;
   }
@@ -171,10 +184,14 @@ bool read_named_directory(const PackSource& src, const char* layout, std::int64_
   for (std::int64_t i = 0; i < count; ++i) {
     Raw item{blank_entry(), 0, 0};
     std::uint32_t offset, size;
-    if (!r.field(width, true, &offset) || !r.field(width, true, &size))
-      return truncated(src, layout, raw.size());
-    const int got = r.cstring(item.entry.name);
-    if (got == 0) return truncated(src, layout, raw.size());
+    const int got =
+        r.field(width, true, &offset) && r.field(width, true, &size) ? r.cstring(item.entry.name) : 0;
+    if (got == 0) {
+      if (!src.salvage) return truncated(src, layout, raw.size());
+      console.print("WARNING: '%s': %s directory ends inside entry %zu; the entries after it are not read\n",
+                    src.shown, layout, raw.size() + 1);
+      break;
+    }
     if (got < 0) return bad_name(src, layout, raw.size());
     item.offset = offset;
     item.size = size;
@@ -194,6 +211,8 @@ bool fst_rule(const std::uint8_t* head, std::int64_t head_length, std::int64_t s
   // records, the second the closing one (no name, offset at the end of the file). Only that
   // exact shape is taken, so no other small file becomes an FST archive by chance.
   constexpr std::int64_t kClosing = 4 + kFstEntry;
+  // Likewise the archive left when every entry was deleted: the closing record alone.
+  if (c == 1 && d == kClosing && size == d && head_length > 8) return head[8] == 0;
   if (c != 2 || d != 4 + kFstEntry * 2 || head_length < kClosing + 5) return false;
   return read_le32(head + kClosing) == size && head[kClosing + 4] == 0 && d <= size;
 }

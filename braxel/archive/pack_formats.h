@@ -12,6 +12,9 @@ struct PackSource {
   PackEntry* container;
   std::int64_t readable;
   const char* shown;
+  // Reading a damaged pack for its intact entries: an entry that does not lie inside the data is
+  // left out with a warning instead of refusing the whole directory.
+  bool salvage = false;
 };
 
 inline std::uint32_t read_le32(const std::uint8_t* p) {

@@ -389,7 +389,7 @@ TEST_F(PackTest, NestedCompressedLevelsAreDecompressedOnce) {
   EXPECT_EQ(stream_expanded(), expected);
 }
 
-// The base directory is joined with a backslash unless it ends in one (or a colon or slash), and
+// The base directory is joined with a slash unless it ends in one (or a colon or backslash), and
 // path components whose letter case differs from the disk are still found.
 TEST_F(PackTest, UpdateJoinsTheBaseDirectoryAndFindsComponentsInAnyCase) {
   fs::create_directories(dir_ / "Sub");
@@ -401,7 +401,7 @@ TEST_F(PackTest, UpdateJoinsTheBaseDirectoryAndFindsComponentsInAnyCase) {
     const char* archive;
     std::string joined;
   } cases[] = {
-      {(dir_ / "SUB").string(), "pack.VIV", (dir_ / "SUB").string() + "\\pack.VIV"},
+      {(dir_ / "SUB").string(), "pack.VIV", (dir_ / "SUB").string() + "/pack.VIV"},
       {(dir_ / "sub").string() + "\\", "PACK.viv", (dir_ / "sub").string() + "\\PACK.viv"},
   };
   int entries = 1;

@@ -206,7 +206,7 @@ void write_fst(ArchiveWriter& w, const char* path, const std::vector<PackSlot*>&
 
 std::string join_base(const char* base, const char* archive) {
   std::string path = base == nullptr ? std::string() : std::string(base);
-  if (!path.empty() && path.back() != '\\' && path.back() != ':' && path.back() != '/') path += '\\';
+  if (!path.empty() && path.back() != '\\' && path.back() != ':' && path.back() != '/') path += '/';
   return path + archive;
 }
 
@@ -247,9 +247,9 @@ int slot_count(const PackSlot* table) {
   return n;
 }
 
-PackSlot* find_slot(PackSlot* table, const char* name, bool skip_deleted) {
+PackSlot* find_slot(PackSlot* table, const char* name) {
   for (PackSlot* s = table; s->name[0] != '\0'; ++s)
-    if ((!skip_deleted || !s->deleted) && pack_name_compare(s->name, name) == 0) return s;
+    if (pack_name_compare(s->name, name) == 0) return s;
   return nullptr;
 }
 
@@ -324,7 +324,7 @@ void release_pack_table(PackSlot* table) {
   console.release(table);
 }
 
-void rebuild_pack(const char* path, PackSlot* table, PackEntry* archive) {
+std::string rebuild_prepare(const char* path, PackSlot* table, PackEntry* archive) {
   char temp[4096];
   pack_temp_name(path, temp, sizeof temp);
 
@@ -337,6 +337,8 @@ void rebuild_pack(const char* path, PackSlot* table, PackEntry* archive) {
 
   ConsoleFile* out = console.open(temp, 1);
   if (out == nullptr) console.fatal("couldn't open '%s' for writing", temp);
+  // From here on a failure removes the half-written temporary; the archive is not touched.
+  console_discard_on_fatal(temp);
   {
     ArchiveWriter w(out, temp);
     const std::vector<PackSlot*> kept = kept_slots(table);
@@ -351,40 +353,48 @@ void rebuild_pack(const char* path, PackSlot* table, PackEntry* archive) {
   }
   console.close(out);
   pack_close(archive, 1);
+  if (!was_compressed) return temp;
 
-  if (!was_compressed) {
-    // One rename replaces the archive: there is no moment without a whole archive on disk.
-    if (!console.replace(temp, path)) console.fatal("couldn't rename '%s' -> '%s'", temp, path);
-    return;
-  }
   ConsoleFile* in = console.open(temp, 0);
   if (in == nullptr) console.fatal("couldn't open '%s' for reading", temp);
   const std::int64_t size = console.size(in);
-  if (size > kMaxStreamSize)
+  if (size > kMaxStreamSize) {
+    console.close(in);
     console.fatal("'%s' grew to %lld bytes, more than a compressed archive can hold", path,
                   static_cast<long long>(size));
+  }
   auto* data = static_cast<std::uint8_t*>(console.allocate(static_cast<std::size_t>(size)));
-  if (console.read(in, data, size) != size) console.fatal("couldn't read '%s'", temp);
+  const bool read = console.read(in, data, size) == size;
   console.close(in);
+  if (!read) console.fatal("couldn't read '%s'", temp);
   auto length = static_cast<std::int32_t>(size);
   data = stream_compress(data, &length);
-  // The compressed archive goes to a second temporary file and is renamed over the original.
+  // The compressed archive goes to a second temporary file, which is renamed over the original.
   const std::string packed = std::string(temp) + "2";
   ConsoleFile* z = console.open(packed.c_str(), 1);
   if (z == nullptr) console.fatal("couldn't open '%s' for writing", packed.c_str());
-  if (console.write(z, data, length) != length || !console.flush(z)) {
-    console.close(z);
-    console.remove(packed.c_str());
-    console.fatal("write error while writing to packfile (disk full?)\n");
-  }
+  console_discard_on_fatal(packed);
+  const bool written = console.write(z, data, length) == length && console.flush(z);
   console.close(z);
   console.release(data);
-  if (!console.replace(packed.c_str(), path))
-    console.fatal("couldn't rename '%s' -> '%s'", packed.c_str(), path);
+  if (!written) console.fatal("write error while writing to packfile (disk full?)\n");
   if (!console.remove(temp)) console.fatal("couldn't delete '%s'", temp);
+  console_keep(temp);
+  return packed;
 }
 
-int pack_update(const char* base, const char* archive, const char* names, int compress) {
+void rebuild_commit(const char* path, const std::string& ready) {
+  // One rename replaces the archive: there is no moment without a whole archive on disk.
+  if (!console.replace(ready.c_str(), path))
+    console.fatal("couldn't rename '%s' -> '%s'", ready.c_str(), path);
+  console_keep(ready);
+}
+
+void rebuild_pack(const char* path, PackSlot* table, PackEntry* archive) {
+  rebuild_commit(path, rebuild_prepare(path, table, archive));
+}
+
+std::string pack_update_prepare(const char* base, const char* archive, const char* names, int compress) {
   const std::string path = join_base(base, archive);
   check_opens(path);
   console.print("updating packfile '%s'\n", path.c_str());
@@ -399,13 +409,13 @@ int pack_update(const char* base, const char* archive, const char* names, int co
   }
   PackEntry* root = nullptr;
   PackSlot* table = read_pack_table(path.c_str(), files, &root);
-  if (table == nullptr) return kExitFailure;
+  if (table == nullptr) return {};
   const int total = slot_count(table);
   int replaced = 0;
   int added = 0;
   for (const char* f = names; *f != '\0'; f += std::strlen(f) + 1) {
     const char* name = entry_name_of(f);
-    PackSlot* slot = find_slot(table, name, false);
+    PackSlot* slot = find_slot(table, name);
     if (slot != nullptr) {
       slot->compress = static_cast<std::uint8_t>(compress);
       load_file(slot, f);
@@ -421,10 +431,22 @@ int pack_update(const char* base, const char* archive, const char* names, int co
     }
   }
   console.print("total %d, replaced %d, added %d\n", total, replaced, added);
-  rebuild_pack(path.c_str(), table, root);
-  console.print("packfile '%s' updated successfully\n", path.c_str());
+  std::string ready = rebuild_prepare(path.c_str(), table, root);
   release_pack_table(table);
   pack_release(root);
+  return ready;
+}
+
+void pack_update_commit(const char* base, const char* archive, const std::string& ready) {
+  const std::string path = join_base(base, archive);
+  rebuild_commit(path.c_str(), ready);
+  console.print("packfile '%s' updated successfully\n", path.c_str());
+}
+
+int pack_update(const char* base, const char* archive, const char* names, int compress) {
+  const std::string ready = pack_update_prepare(base, archive, names, compress);
+  if (ready.empty()) return kExitFailure;
+  pack_update_commit(base, archive, ready);
   return kExitOk;
 }
 
@@ -437,11 +459,11 @@ int pack_delete(const char* base, const char* archive, const char* names) {
   if (table == nullptr) return kExitFailure;
   int deleted = 0;
   for (const char* n = names; *n != '\0'; n += std::strlen(n) + 1) {
-    PackSlot* slot = find_slot(table, n, true);
-    if (slot == nullptr) {
-      if (find_slot(table, n, false) != nullptr) continue;  // named twice: already deleted
-      console.fatal("can't find '%s'", n);
-    }
+    // Each name stands for the first entry of that name only: naming it twice deletes it once,
+    // never a second entry whose name differs in letter case.
+    PackSlot* slot = find_slot(table, n);
+    if (slot == nullptr) console.fatal("can't find '%s'", n);
+    if (slot->deleted) continue;
     slot->deleted = 1;
     ++deleted;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "braxel/archive/pack.h"
 
@@ -36,6 +37,13 @@ PackSlot* read_pack_table(const char* path, int files_to_add, PackEntry** archiv
 // Writes the archive anew from the table and replaces the old one in a single rename.
 void rebuild_pack(const char* path, PackSlot* table, PackEntry* archive);
 
+// The two halves of rebuild_pack: the new archive written completely (compressed again when the
+// old one was) beside the old one, giving the temporary that holds it; then that temporary renamed
+// over the archive. Between the two the old archive is untouched, so several archives can be made
+// ready before any of them is replaced; a fatal error removes every temporary not yet renamed.
+std::string rebuild_prepare(const char* path, PackSlot* table, PackEntry* archive);
+void rebuild_commit(const char* path, const std::string& ready);
+
 // Releases a table and the new data its slots hold.
 void release_pack_table(PackSlot* table);
 
@@ -46,5 +54,9 @@ void pack_temp_name(const char* path, char* out, int capacity);
 // "-p" (compress 0) and "-p1" (compress 1); names is a name list of files. Give the run's exit
 // status.
 int pack_update(const char* base, const char* archive, const char* names, int compress);
+// The two halves of pack_update: everything up to the new archive ready beside the old one (the
+// temporary's path, or empty after a printed message), and its rename into place.
+std::string pack_update_prepare(const char* base, const char* archive, const char* names, int compress);
+void pack_update_commit(const char* base, const char* archive, const std::string& ready);
 // "-d": names is a name list of entry names.
 int pack_delete(const char* base, const char* archive, const char* names);

@@ -36,6 +36,10 @@ Bytes decompressed(const Bytes& stream) {
   return out;
 }
 
+void put_be_at(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
 class ArchiveTest : public BraxelRunTest {};
 
 const Files kThree = {{"b", text("bbbb")}, {"A", text("aaaaaaa")}, {"c", text("c")}};
@@ -297,9 +301,10 @@ TEST_F(ArchiveTest, RewrittenLayoutsMatchFieldByField) {
   }
 }
 
-// Our writer stores a single entry as two records and a first offset of 140, which the general
-// FST size rule would refuse: the archive must stay usable after it shrinks to one entry.
-TEST_F(ArchiveTest, FstDeletedDownToOneEntryStaysReadable) {
+// Our writer stores a single entry as two records and a first offset of 140, and no entry as the
+// closing record alone, which the general FST size rule would refuse: the archive must stay
+// usable after it shrinks to one entry and to none.
+TEST_F(ArchiveTest, FstDeletedDownToOneEntryAndToNoneStaysReadable) {
   write_bytes("x.fst", fst({{"one", text("1111")}, {"two", text("22")}, {"three", text("333")}}));
   EXPECT_EQ(run({"-d", "x.fst", "one"}).status, 0);
   RunResult r = run({"-d", "x.fst", "THREE"});
@@ -315,6 +320,58 @@ TEST_F(ArchiveTest, FstDeletedDownToOneEntryStaysReadable) {
   r = run({"-p", "x.fst", "four"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(read_bytes("x.fst"), fst({{"two", text("22")}, {"four", text("4444")}}));
+
+  // Emptied, it is the closing record alone: still an FST archive that lists, and fills again.
+  r = run({"-d", "x.fst", "two", "four"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_bytes("x.fst"), fst({}));
+  r = run({"-l", "x.fst"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "pack file 'x.fst' opened\nDirectory 'x.fst'\n");
+  r = run({"-p", "x.fst", "four"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_bytes("x.fst"), fst({{"four", text("4444")}}));
+}
+
+// A name given twice stands for the same first entry both times: an entry whose name differs
+// only in letter case is not deleted in its place.
+TEST_F(ArchiveTest, DeleteTheSameNameTwiceDeletesOneEntry) {
+  const Files files = {{"a", text("lower")}, {"A", text("upper")}, {"b", text("bbbb")}};
+  write_bytes("w.big", bigf(files));
+  const RunResult r = run({"-d", "w.big", "a", "a"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("total 3, deleted 1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_bytes("w.big"), bigf({files[1], files[2]}));
+}
+
+// A damaged archive: the entries that lie inside the file are listed and unpacked, each one that
+// does not is named in a warning; rewriting the archive is still refused.
+TEST_F(ArchiveTest, DamagedArchiveGivesUpItsIntactEntries) {
+  Bytes archive = bigf({{"good1", text("first")}, {"lost", text("gone!")}, {"good2", text("second")}});
+  // The middle entry's offset (the second directory slot, after 16 + 4 + 4 + 6 bytes) points
+  // beyond the end.
+  const std::size_t slot = 16 + 4 + 4 + 6;
+  put_be_at(archive, slot, 0x00100000);
+  write_bytes("d.viv", archive);
+  const std::string warning =
+      "WARNING: 'd.viv': entry 'lost' lies outside the pack (offset 1048576, size 5, pack " +
+      std::to_string(archive.size()) + " bytes), not read\n";
+  RunResult r = run({"-l", "d.viv"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "pack file 'd.viv' opened\n" + warning + "Directory 'd.viv'\n       5 good1\n       6 good2\n");
+  r = run({"-u", "d.viv"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+  EXPECT_EQ(read_bytes("good1"), text("first"));
+  EXPECT_EQ(read_bytes("good2"), text("second"));
+  EXPECT_FALSE(fs::exists(dir_ / "lost"));
+
+  write_bytes("new", text("new"));
+  r = run({"-p", "d.viv", "new"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("couldn't scan packfile 'd.viv'\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_bytes("d.viv"), archive);
 }
 
 TEST_F(ArchiveTest, CompressFlagAndAlreadyCompressedFiles) {

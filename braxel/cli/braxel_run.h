@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,19 @@ class BraxelRunTest : public ::testing::Test {
     return r;
   }
   RunResult run(const std::vector<std::string>& args) { return finish(start(args)); }
+  // As run, with every file the program writes limited to `bytes`; a write beyond fails (the
+  // signal it would raise is ignored) as it does on a full disk.
+  RunResult run_limited(const std::vector<std::string>& args, rlim_t bytes) {
+    struct rlimit old;
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const struct rlimit lowered = {bytes, old.rlim_max};
+    auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+    const pid_t pid = start(args);  // the limit and the ignored signal pass on to the program
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, previous);
+    return finish(pid);
+  }
 
   std::string read_text(const std::string& name) {
     std::ifstream f(dir_ / name, std::ios::binary);

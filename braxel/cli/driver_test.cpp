@@ -228,6 +228,13 @@ TEST_F(CliTest, MissingFilesAreReported) {
   r = run({"-decompress", "gone.bin", "out.bin"});
   EXPECT_EQ(r.out, "couldn't open 'gone.bin' for reading\n");
   EXPECT_EQ(r.status, kExitFailure);
+  // A folder in the destination's place cannot be opened for writing either; nothing is left.
+  std::filesystem::create_directories(dir_ / "adir");
+  r = run({"-compress", "in.bin", "adir"});
+  EXPECT_EQ(r.out, "couldn't open 'adir' for writing\n");
+  EXPECT_EQ(r.status, kExitFailure);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "adir"));
+  EXPECT_EQ(files(), (std::vector<std::string>{"in.bin"}));
 }
 
 TEST_F(CliTest, PercentSignsInFileNames) {

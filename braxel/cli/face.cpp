@@ -25,13 +25,14 @@ struct Edition {
 };
 
 constexpr Edition kEditions[] = {
-    {"required\\FACES.viv", 98, "required", "FACES.VIV"},
-    {"gamedata\\FACES99.viv", 99, "gamedata", "FACES99.VIV"},
-    {"gamedata\\FACES00.viv", 2000, "gamedata", "FACES00.VIV"},
-    {"gamedata\\FACES01.viv", 2001, "gamedata", "FACES01.VIV"},
+    {"required/FACES.viv", 98, "required", "FACES.VIV"},
+    {"gamedata/FACES99.viv", 99, "gamedata", "FACES99.VIV"},
+    {"gamedata/FACES00.viv", 2000, "gamedata", "FACES00.VIV"},
+    {"gamedata/FACES01.viv", 2001, "gamedata", "FACES01.VIV"},
 };
 
-constexpr const char* kPictureExtensions[] = {".png", ".pcx", ".jpg", ".gif", ".bmp"};
+// ".jpeg" is as common a spelling as ".jpg"; it comes right after it.
+constexpr const char* kPictureExtensions[] = {".png", ".pcx", ".jpg", ".jpeg", ".gif", ".bmp"};
 constexpr const char* kPhotoFolder = "PHOTOS";
 constexpr const char* kLargeArchive = "BPHOTO.VIV";
 constexpr const char* kSmallArchive = "SPHOTO.VIV";
@@ -134,7 +135,8 @@ void create_or_fail(const std::string& template_path, const std::string& output,
   if (model != nullptr) words.push_back(model);
   std::vector<char*> args;
   for (std::string& w : words) args.push_back(w.data());
-  if (create_pack(args.data(), static_cast<int>(args.size()), "", flags, output.c_str(), palette) != kExitOk)
+  if (create_pack(args.data(), static_cast<int>(args.size()), "", flags, output.c_str(), palette,
+                  "createshpi failed") != kExitOk)
     console.fatal("createshpi failed");
 }
 
@@ -151,9 +153,11 @@ std::vector<std::uint8_t> read_pack_file(const std::string& path, bool* compress
   return bytes;
 }
 
-// Appends the blocks of the pack `extra` after those of the pack `path` and writes the result over
-// `path`, compressed again when it was.
-void append_blocks(const std::string& path, const std::string& extra) {
+// Puts the blocks of the pack `extra` into the pack `path`: a block whose name the first pack
+// already holds takes that block's place, the others follow. Each name stays once in the pack, so
+// a model entry the second pack was made from (or an older copy of its picture) never shows
+// beside the new one.
+void merge_blocks(const std::string& path, const std::string& extra) {
   bool compressed = false, unused = false;
   const std::vector<std::uint8_t> first = read_pack_file(path, &compressed);
   const std::vector<std::uint8_t> second = read_pack_file(extra, &unused);
@@ -163,19 +167,25 @@ void append_blocks(const std::string& path, const std::string& extra) {
       shpi_scan(second.data(), second.size(), &b, &error) != ShpiStatus::kOk)
     console.fatal("createshpi failed");
   std::vector<ShpiOutBlock> blocks;
-  auto add = [&](const ShpiDirectory& d, const std::vector<std::uint8_t>& bytes, bool with_area) {
-    for (const ShpiEntry& e : d.entries) {
-      if (e.pseudo && !with_area) continue;
-      ShpiOutBlock out;
-      std::memcpy(out.name, e.name, std::min(std::strlen(e.name), sizeof out.name - 1));
-      out.data = bytes.data() + e.offset;
-      out.size = static_cast<std::size_t>(e.size);
-      out.pseudo = e.pseudo;
-      blocks.push_back(out);
-    }
+  auto block_of = [](const ShpiEntry& e, const std::vector<std::uint8_t>& bytes) {
+    ShpiOutBlock out;
+    std::memcpy(out.name, e.name, std::min(std::strlen(e.name), sizeof out.name - 1));
+    out.data = bytes.data() + e.offset;
+    out.size = static_cast<std::size_t>(e.size);
+    out.pseudo = e.pseudo;
+    return out;
   };
-  add(a, first, true);
-  add(b, second, false);
+  for (const ShpiEntry& e : a.entries) blocks.push_back(block_of(e, first));
+  for (const ShpiEntry& e : b.entries) {
+    if (e.pseudo) continue;
+    const auto same = std::find_if(blocks.begin(), blocks.end(), [&](const ShpiOutBlock& o) {
+      return !o.pseudo && pack_name_compare(o.name, e.name) == 0;
+    });
+    if (same != blocks.end())
+      *same = block_of(e, second);
+    else
+      blocks.push_back(block_of(e, second));
+  }
   ImageBytes merged;
   if (shpi_write(a.identifier, blocks.data(), blocks.size(), &merged, &error) != ShpiStatus::kOk)
     console.fatal("createshpi failed");
@@ -184,24 +194,30 @@ void append_blocks(const std::string& path, const std::string& extra) {
   std::memcpy(data, merged.data, merged.size);
   image_bytes_release(&merged);
   if (compressed) data = stream_compress(data, &length);
-  const std::string temp = path + ".~braxel";
-  ConsoleFile* out = console.open(temp.c_str(), 1);
-  const bool written = out != nullptr && console.write(out, data, length) == length && console.flush(out);
+  // Both packs are work files in the private folder: no one else sees the pack being rewritten.
+  ConsoleFile* out = console.open(path.c_str(), 1);
+  const bool written = out != nullptr && console.write(out, data, length) == length;
   if (out != nullptr) console.close(out);
   console.release(data);
-  if (!written || !console.replace(temp.c_str(), path.c_str())) {
-    console.remove(temp.c_str());
-    console.fatal("couldn't write '%s'", path.c_str());
-  }
+  if (!written) console.fatal("couldn't write '%s'", path.c_str());
   console.remove(extra.c_str());
 }
 
-void update_or_fail(const std::string& folder, const char* archive, const std::vector<std::string>& packs) {
+// The new archive with the packs put in, ready beside the archive; replaced by commit_all.
+struct ReadyArchive {
+  std::string folder;
+  const char* archive;
+  std::string temp;
+};
+
+ReadyArchive prepare_update(const std::string& folder, const char* archive,
+                            const std::vector<std::string>& packs) {
   std::string names;
   for (const std::string& p : packs) names += p + '\0';
   names += '\0';
-  if (pack_update("", (folder + "\\" + archive).c_str(), names.c_str(), 0) != kExitOk)
-    console.fatal("couldn't update '%s\\%s'", folder.c_str(), archive);
+  std::string temp = pack_update_prepare("", (folder + "/" + archive).c_str(), names.c_str(), 0);
+  if (temp.empty()) console.fatal("couldn't update '%s/%s'", folder.c_str(), archive);
+  return ReadyArchive{folder, archive, temp};
 }
 
 }  // namespace
@@ -281,7 +297,8 @@ bool derive_small_photo(const ShapeImage& large, int width, int height, ShapeIma
 
 int face_command(const char* base, char* const* numbers, int count, int transparency) {
   std::string root = base;
-  if (root.size() > 1 && root.back() != '\\' && root.back() != '/') root += '\\';
+  // "." (the game folder is the current one) needs its separator as much as any longer name.
+  if (!root.empty() && root.back() != '\\' && root.back() != '/') root += '/';
   const Edition* edition = nullptr;
   for (const Edition& e : kEditions)
     if (edition == nullptr && console.exists((root + e.probe).c_str())) edition = &e;
@@ -326,27 +343,34 @@ int face_command(const char* base, char* const* numbers, int count, int transpar
     return kExitOk;
   }
 
+  // All or nothing: every pack of every archive is built in the work folder and every new archive
+  // is written beside its old one before the first archive is replaced. A bad picture, a missing
+  // template or a full disk therefore stops the run with the game as it was.
+  WorkFolder work;
+  std::vector<ReadyArchive> ready;
+
   if ((mask & kMaskGameFace) != 0) {
-    console.print("updating game faces... (%s\\%s)\n", edition->folder, edition->archive);
-    const std::string archive = root + edition->folder + "\\" + edition->archive;
+    console.print("updating game faces... (%s/%s)\n", edition->folder, edition->archive);
+    const std::string archive = root + edition->folder + "/" + edition->archive;
     const std::vector<std::uint8_t> palette = face_palette_block();
     std::vector<std::string> packs;
     for (const Face& f : faces) {
       if (f.picture[kGameFace].empty()) continue;
-      const std::string output = pack_name(year, kGameFace, f.n);
+      const std::string output = work.file(pack_name(year, kGameFace, f.n));
       create_or_fail(archive + "\\FAC00001.FSH", output, f.picture[kGameFace],
                      entry_name(year, kGameFace, f.n), nullptr, transparency, ExternalPalette{});
-      // Edition 99 keeps a second picture of the face, in the built-in palette, after the first:
-      // made from the first pack as its model, then appended to it.
+      // Edition 99 keeps a second picture of the face, in the built-in palette, beside the first:
+      // made from the first pack (in place of its own FAC8 when face 1 had one, else modelled on
+      // FAC1), then merged into it.
       if (year == 99) {
         const std::string second = output + ".FAC8";
         create_or_fail(output, second, f.picture[kGameFace], "FAC8", "FAC1", transparency,
                        ExternalPalette{palette.data(), static_cast<int>(palette.size())});
-        append_blocks(output, second);
+        merge_blocks(output, second);
       }
       packs.push_back(output);
     }
-    update_or_fail(root + edition->folder, edition->archive, packs);
+    ready.push_back(prepare_update(root + edition->folder, edition->archive, packs));
     console.print("\n");
   }
 
@@ -354,9 +378,9 @@ int face_command(const char* base, char* const* numbers, int count, int transpar
   for (const int kind : {kLarge, kSmall}) {
     if ((mask & (kind == kLarge ? kMaskLarge : kMaskSmall)) == 0) continue;
     const char* archive = kind == kLarge ? kLargeArchive : kSmallArchive;
-    console.print("updating %s faces... (%s\\%s)\n", kind == kLarge ? "large" : "small", kPhotoFolder,
+    console.print("updating %s faces... (%s/%s)\n", kind == kLarge ? "large" : "small", kPhotoFolder,
                   archive);
-    const std::string template_path = photos + "\\" + archive + "\\" + pack_name(year, kind, 1);
+    const std::string template_path = photos + "/" + archive + "\\" + pack_name(year, kind, 1);
     std::vector<std::string> packs;
     for (const Face& f : faces) {
       std::string picture = f.picture[kind];
@@ -380,21 +404,24 @@ int face_command(const char* base, char* const* numbers, int count, int transpar
         const bool made = derive_small_photo(large, width, height, &small);
         shape_image_release(&large);
         if (!made) console.fatal("original picture size totally incorrect");
-        char written[256] = {};
-        image_write_file(kImagePng, format_number("S%04.4ld", f.n).c_str(), small, written, sizeof written);
+        char written[4096] = {};
+        image_write_file(kImagePng, work.file(format_number("S%04.4ld", f.n)).c_str(), small, written,
+                         sizeof written);
         shape_image_release(&small);
         picture = written;
       }
       if (picture.empty()) continue;
-      const std::string output = pack_name(year, kind, f.n);
+      const std::string output = work.file(pack_name(year, kind, f.n));
       // The new pack is face 1's with this face's picture in place of face 1's.
       const std::string name = entry_name(year, kind, f.n), model = entry_name(year, kind, 1);
       create_or_fail(template_path, output, picture, name, name == model ? nullptr : model.c_str(),
                      kCreateOwnPalette | transparency, ExternalPalette{});
       packs.push_back(output);
     }
-    update_or_fail(photos, archive, packs);
+    ready.push_back(prepare_update(photos, archive, packs));
     console.print("\n");
   }
+
+  for (const ReadyArchive& r : ready) pack_update_commit("", (r.folder + "/" + r.archive).c_str(), r.temp);
   return kExitOk;
 }

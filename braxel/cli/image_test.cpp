@@ -6,10 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "braxel/archive/compress.h"
 #include "braxel/archive/pack_fixtures.h"
 #include "braxel/cli/braxel_run.h"
 #include "braxel/cli/console/console.h"
@@ -21,6 +23,7 @@ namespace {
 
 using namespace pack_fixtures;
 using namespace shpi_fixtures;
+namespace fs = std::filesystem;
 
 // A grey ramp with the given colours placed at their indices.
 std::vector<Colour> ramp_with(const std::vector<std::pair<int, Colour>>& placed) {
@@ -487,6 +490,146 @@ TEST_F(ImageTest, ReplaceInANestedArchiveLeavesThePackBesideIt) {
   // The outer archive is not given a stray top-level copy; the new pack waits in the folder.
   EXPECT_EQ(read_bytes("game.big"), outer);
   EXPECT_EQ(files(), (std::vector<std::string>{"game.big", "new.bmp", "pics.fsh"}));
+}
+
+}  // namespace
+
+namespace {
+
+Bytes literal(const Bytes& plain) {
+  std::vector<std::uint8_t> out;
+  literal_wrap(plain.data(), static_cast<std::int64_t>(plain.size()), out);
+  return out;
+}
+
+// The pack goes back into the archive from a private work folder: a file of the same name in
+// the current folder is neither overwritten nor deleted, and the work folder does not stay.
+TEST_F(ImageTest, ReplaceInsideAnArchiveLeavesTheUsersFileOfTheSameName) {
+  write_bytes("game.big", bigf({{"pics.fsh", template_pack()}}));
+  write_bytes("pics.fsh", text("the user's own pack"));
+  write_diagonal_bmp("new.bmp");
+  fs::create_directories(dir_ / "tmp");
+  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  const RunResult r = run({"-r", "game.big\\pics.fsh", "new.bmp", "img1"});
+  ::unsetenv("TMPDIR");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(files(), (std::vector<std::string>{"game.big", "new.bmp", "pics.fsh"}));
+  EXPECT_EQ(read_bytes("pics.fsh"), text("the user's own pack"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  fs::remove(dir_ / "pics.fsh");
+  ASSERT_EQ(run({"-u", "game.big"}).status, 0);
+  ShapeImage picture;
+  ASSERT_TRUE(decode_entry("pics.fsh", "img1", &picture));
+  EXPECT_EQ(picture.index[0], 10);
+  EXPECT_EQ(picture.index[1], 11);
+  shape_image_release(&picture);
+}
+
+// Remapping picks only colours the palette block defines, and a 4-bit block only indices below
+// 16: a black stroke on a white picture goes to the near-black colour 5 of a 16-colour palette,
+// never to an undefined (black) entry beyond it, which a 4-bit block would store as 0.
+TEST_F(ImageTest, RemapOnlyOntoTheColoursThePaletteDefines) {
+  std::vector<Colour> sixteen(16);
+  for (int i = 0; i < 16; ++i) sixteen[i] = {std::uint8_t(40 + 12 * i), std::uint8_t(60 + 10 * i), 200};
+  sixteen[0] = {255, 255, 255};
+  sixteen[5] = {20, 20, 20};
+  std::vector<std::uint8_t> index(16, 1);
+  index[5] = index[6] = index[9] = index[10] = 2;  // the stroke in the middle
+  write_bmp("stroke.bmp", 4, 4, index, {{1, {255, 255, 255}}, {2, {0, 0, 0}}});
+  const struct {
+    int code;
+    Bytes pixels;
+  } cases[] = {{0x40, Bytes(8, 0x11)}, {0x7B, Bytes(16, 1)}};
+  for (const auto& c : cases) {
+    write_bytes("tpl.fsh",
+                shpi_pack("GIMX", {{"logo", image_block(c.code, 4, 4, c.pixels, palette_block(sixteen))}}));
+    const RunResult r = run({"-c", "tpl.fsh", "o.fsh", "stroke.bmp", "logo"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("palettes are different, remapping...\n"), std::string::npos) << r.out;
+    ShapeImage picture;
+    ASSERT_TRUE(decode_entry("o.fsh", "logo", &picture)) << c.code;
+    for (const int at : {5, 6, 9, 10}) {
+      EXPECT_EQ(picture.index[at], 5) << c.code << " pixel " << at;
+      EXPECT_EQ(Bytes(picture.rgb + 3 * at, picture.rgb + 3 * at + 3), (Bytes{20, 20, 20})) << c.code;
+    }
+    EXPECT_EQ(picture.index[0], 0) << c.code;  // the background, transparent
+    shape_image_release(&picture);
+  }
+}
+
+// A template entry stored as a compressed stream is replaced like any other, and its new block
+// is stored compressed as well.
+TEST_F(ImageTest, CompressedTemplateEntryIsReplacedAndStaysCompressed) {
+  template_pack();
+  write_bytes("zentries.fsh",
+              shpi_pack("GIMX", {{"logo", literal(image_block(0x7B, 4, 4, Bytes(16, 1), palette_))}}));
+  write_diagonal_bmp("new.bmp");
+  const RunResult r = run({"-c", "zentries.fsh", "o.fsh", "new.bmp", "logo"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  ShapeImage picture;
+  Bytes raw;
+  ASSERT_TRUE(decode_entry("o.fsh", "logo", &picture, &raw));
+  ASSERT_GE(raw.size(), 2u);
+  EXPECT_EQ(raw[0], 0x10);
+  EXPECT_EQ(raw[1], 0xFB);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(picture.index[y * 4 + x], 10 + (x + y) % 4) << x << "," << y;
+  shape_image_release(&picture);
+}
+
+// A block written without an attachment carries the offset of its own end; a pack made by braxel
+// serves as a template without a warning about it.
+TEST_F(ImageTest, PackMadeByBraxelIsAQuietTemplate) {
+  template_pack();
+  write_bytes("tpl.fsh",
+              shpi_pack("GIMX", {{"!pal", palette_}, {"img1", image_block(0x7B, 4, 4, Bytes(16, 1))}}));
+  write_diagonal_bmp("new.bmp");
+  RunResult r = run({"-c", "tpl.fsh", "a.fsh", "new.bmp", "img1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = run({"-c", "a.fsh", "b.fsh", "new.bmp", "img1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+  EXPECT_EQ(read_bytes("b.fsh"), read_bytes("a.fsh"));
+}
+
+// Image entries of a QPP pack are image blocks: they extract like those of an image pack.
+TEST_F(ImageTest, QppImageEntriesExtract) {
+  const Bytes block = image_block(0x7B, 2, 2, Bytes{1, 2, 3, 4}, palette_block(ramp_with({{3, kRed}})));
+  write_bytes("p.qpp", qpp({{"!hdr", text("header")}, {"gry1", block}}));
+  const RunResult r = run({"-e", "p.qpp"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Not an image file!\n"), std::string::npos) << r.out;
+  ShapeImage picture;
+  ASSERT_TRUE(decode_file("gry1.png", &picture));
+  ASSERT_EQ(picture.width, 2);
+  const Bytes expected = {1, 1, 1, 2, 2, 2, kRed[0], kRed[1], kRed[2], 4, 4, 4};
+  Bytes colours;
+  for (int i = 0; i < 4; ++i)
+    colours.insert(colours.end(), picture.palette[picture.index[i]], picture.palette[picture.index[i]] + 3);
+  EXPECT_EQ(colours, expected);
+  shape_image_release(&picture);
+}
+
+// A pack holds up to 2998 entries; an extracted picture that cannot be written says so.
+TEST_F(ImageTest, LargestPackAndPictureWriteFailure) {
+  for (const int count : {2998, 2999}) {
+    Files entries;
+    char name[16];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(name, sizeof name, "%04d", i);
+      entries.push_back({name, text("d")});
+    }
+    write_bytes("big.fsh", shpi_pack("DATA", entries));
+    const RunResult r = run({"-l", "big.fsh"});
+    EXPECT_EQ(r.status, count == 2998 ? 0 : 1) << count;
+    EXPECT_EQ(r.out.find("couldn't scan packfile") == std::string::npos, count == 2998)
+        << r.out.substr(0, 300);
+  }
+  write_bytes("tpl.fsh", template_pack());
+  fs::create_directories(dir_ / "img1.png.~braxel");  // in the way of the temporary file
+  const RunResult r = run({"-e", "tpl.fsh", "img1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with(fatal_text("image 'img1.png' write failed"))) << r.out;
 }
 
 }  // namespace

@@ -52,12 +52,19 @@ void write_or_fail(ConsoleFile* out, const std::string& temp, const void* data, 
   }
 }
 
-// Writes data to a new temporary file.
+// Writes data to a new temporary file. Until it is copied into its archive (and deleted), a fatal
+// error removes it with every other temporary of the run.
 void write_temp(const std::string& temp, const Bytes& data) {
   ConsoleFile* f = console.open(temp.c_str(), 1);
   if (f == nullptr) console.fatal("couldn't open '%s' for writing", temp.c_str());
+  console_discard_on_fatal(temp);
   write_or_fail(f, temp, data.data(), static_cast<std::int64_t>(data.size()), temp);
   console.close(f);
+}
+
+void remove_temp(const std::string& temp) {
+  console.remove(temp.c_str());
+  console_keep(temp);
 }
 
 // A BIGF archive of the items' temporary files (each deleted once copied) and, last, the message.
@@ -87,8 +94,9 @@ void build_patch_archive(const std::string& output, const std::vector<Item>& ite
 
   console.print("creating patch file '%s' (%ld entries)\n", output.c_str(), static_cast<long>(names.size()));
   const std::string temp = output + ".~braxel";
-  ConsoleFile* out = console.open(temp.c_str(), 1);
+  ConsoleFile* out = console_is_folder(output.c_str()) ? nullptr : console.open(temp.c_str(), 1);
   if (out == nullptr) console.fatal("couldn't open '%s' for writing", output.c_str());
+  console_discard_on_fatal(temp);
   Bytes head = {'B', 'I', 'G', 'F'};
   put_be32(head, static_cast<std::uint32_t>(total));
   put_be32(head, static_cast<std::uint32_t>(names.size()));
@@ -118,16 +126,17 @@ void build_patch_archive(const std::string& output, const std::vector<Item>& ite
     console.close(in);
     static const std::uint8_t kZero[4] = {};
     write_or_fail(out, temp, kZero, sizes[i] - copied, output);
-    console.remove(items[i].temp.c_str());
   }
   if (message != nullptr)
     write_or_fail(out, temp, message->data(), static_cast<std::int64_t>(message->size()), output);
   const bool flushed = console.flush(out);
   console.close(out);
-  if (!flushed || !console.replace(temp.c_str(), output.c_str())) {
-    console.remove(temp.c_str());
+  if (!flushed || !console.replace(temp.c_str(), output.c_str()))
     console.fatal("couldn't write '%s'", output.c_str());
-  }
+  console_keep(temp);
+  // The items are deleted only once the archive holding them is in place: until then a failure
+  // must be able to leave everything as it was.
+  for (const Item& item : items) remove_temp(item.temp);
   console.print("patch file created successfully\n");
 }
 
@@ -136,23 +145,48 @@ bool begins_with(const Bytes& data, const char* magic) {
   return data.size() >= n && std::memcmp(data.data(), magic, n) == 0;
 }
 
+// Whether two blocks hold the same contents. A block's stored size runs to the next block, so the
+// same block is followed by up to 3 zero bytes of padding in one pack and by none where it is the
+// last: those bytes are not part of it.
+bool same_block(const std::uint8_t* a, std::size_t a_size, const std::uint8_t* b, std::size_t b_size) {
+  const std::size_t common = std::min(a_size, b_size);
+  if (std::memcmp(a, b, common) != 0) return false;
+  const std::uint8_t* rest = a_size > common ? a + common : b + common;
+  const std::size_t extra = std::max(a_size, b_size) - common;
+  if (extra > 3) return false;
+  return std::all_of(rest, rest + extra, [](std::uint8_t c) { return c == 0; });
+}
+
 // The blocks of the modified image pack that the base pack lacks or holds otherwise, behind the
 // modified pack's header with its size and count updated. False when either does not scan.
-bool partial_image_pack(const Bytes& modified, const Bytes& base, Bytes* out) {
+bool partial_image_pack(const Bytes& modified, const Bytes& base, const std::string& shown, Bytes* out) {
   ShpiDirectory mod_dir, base_dir;
   ShpiError error;
   if (shpi_scan(modified.data(), modified.size(), &mod_dir, &error) != ShpiStatus::kOk ||
       shpi_scan(base.data(), base.size(), &base_dir, &error) != ShpiStatus::kOk)
     return false;
+  const auto area_of = [](const ShpiDirectory& d) {
+    const auto it =
+        std::find_if(d.entries.begin(), d.entries.end(), [](const ShpiEntry& e) { return e.pseudo; });
+    return it == d.entries.end() ? nullptr : &*it;
+  };
+  // The area before the first block has no directory slot, so a partial pack has no place for it.
+  const ShpiEntry* mod_area = area_of(mod_dir);
+  const ShpiEntry* base_area = area_of(base_dir);
+  if ((mod_area != nullptr || base_area != nullptr) &&
+      (mod_area == nullptr || base_area == nullptr || mod_area->size != base_area->size ||
+       std::memcmp(modified.data() + mod_area->offset, base.data() + base_area->offset,
+                   static_cast<std::size_t>(mod_area->size)) != 0))
+    console.print("WARNING: the '----' area of '%s' changed; the patch does not carry it\n", shown.c_str());
   std::vector<const ShpiEntry*> changed;
   for (const ShpiEntry& e : mod_dir.entries) {
     if (e.pseudo) continue;
     const auto same = std::find_if(base_dir.entries.begin(), base_dir.entries.end(), [&](const ShpiEntry& b) {
       return !b.pseudo && pack_name_compare(b.name, e.name) == 0;
     });
-    const bool equal = same != base_dir.entries.end() && same->size == e.size &&
-                       std::memcmp(base.data() + same->offset, modified.data() + e.offset,
-                                   static_cast<std::size_t>(e.size)) == 0;
+    const bool equal = same != base_dir.entries.end() &&
+                       same_block(base.data() + same->offset, static_cast<std::size_t>(same->size),
+                                  modified.data() + e.offset, static_cast<std::size_t>(e.size));
     if (!equal) changed.push_back(&e);
   }
   out->assign(modified.begin(), modified.begin() + kShpiHeaderSize);
@@ -246,7 +280,7 @@ class PatchMaker {
         if (!ok) return abandon(items);
         if (old == data) continue;
         if (begins_with(data, "SHP") && begins_with(old, "SHP")) {
-          if (!partial_image_pack(data, old, &kept)) kept = data;
+          if (!partial_image_pack(data, old, name + "\\" + e->name, &kept)) kept = data;
         } else if (begins_with(data, "SHP")) {
           console.fatal("SHPI-file mismatch %s and %s", e->name, b->name);
         }
@@ -256,13 +290,16 @@ class PatchMaker {
       console.print("'%s' size %ld added\n", (name + "\\" + e->name).c_str(), static_cast<long>(kept.size()));
       items.push_back(item);
     }
-    if (!items.empty()) build_patch_archive(temp, items, nullptr);
+    if (!items.empty()) {
+      build_patch_archive(temp, items, nullptr);
+      console_discard_on_fatal(temp);
+    }
     return static_cast<long>(items.size());
   }
 
   // A damaged entry (its reason already printed) skips the whole archive.
   long abandon(const std::vector<Item>& items) {
-    for (const Item& item : items) console.remove(item.temp.c_str());
+    for (const Item& item : items) remove_temp(item.temp);
     failed_ = true;
     return 0;
   }
@@ -308,7 +345,7 @@ int make_patch(char* const* ops) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "#%.4X.tmp", counter++ & 0xFFFF);
     const std::string temp = name + suffix;
-    const long count = maker.compare(name, ".\\" + name, std::string(ops[2]) + name, temp);
+    const long count = maker.compare(name, "./" + name, std::string(ops[2]) + name, temp);
     if (count == 0) {
       console.print("no differences found\n");
     } else {

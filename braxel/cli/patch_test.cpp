@@ -102,14 +102,14 @@ TEST_F(PatchTest, ChangedEntriesAndImagesGoIntoThePatch) {
   const RunResult r = run({"-makepatch", "patch.txt", "out.big", "base/"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
-            "scanning original file '.\\a.viv'\n"
+            "scanning original file './a.viv'\n"
             "'a.viv\\added.bin' size 9 added\n"
             "'a.viv\\changed.txt' size 9 added\n"
             "'a.viv\\pics.fsh' size 44 added\n"
             "creating patch file 'a.viv#1000.tmp' (3 entries)\n"
             "patch file created successfully\n"
             "3 different files/images\n"
-            "scanning original file '.\\b.viv'\n"
+            "scanning original file './b.viv'\n"
             "no differences found\n"
             "creating patch file 'out.big' (2 entries)\n"
             "patch file created successfully\n");
@@ -150,11 +150,91 @@ TEST_F(PatchTest, ArchivesThatCannotBeComparedAreSkipped) {
   const RunResult r = run({"-makepatch", "patch.txt", "out.big", "base/"});
   EXPECT_EQ(r.status, 1) << r.out;
   for (const char* said :
-       {"Couldn't open '.\\missing.viv'\n", "too small, ignored\n",
+       {"Couldn't open './missing.viv'\n", "too small, ignored\n",
         "not BIGF or C0FB pack file or compressed file, ignored\n", "Couldn't load 'base/nobase.viv'\n"})
     EXPECT_NE(r.out.find(said), std::string::npos) << said << r.out;
   EXPECT_EQ(r.out.find("creating patch file"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "out.big"));
+}
+
+// Blocks compare by their contents wherever they lie: the same two blocks in the other order
+// (one of them now padded, the other now last and unpadded) are no change at all. A change in the
+// area before the first block cannot go into a partial pack, and the run says so.
+TEST_F(PatchTest, PartialPacksCompareBlockContents) {
+  const Bytes odd1 = image_block(0x7B, 3, 2, Bytes{1, 2, 3, 4, 5, 6});
+  const Bytes odd2 = image_block(0x7B, 3, 2, Bytes{6, 5, 4, 3, 2, 1});
+  Bytes moved_area = shpi_pack("GIMX", {{"odd1", odd1}, {"odd2", odd2}}, 8);
+  moved_area[16 + 2 * 8] ^= 0xFF;  // the first byte of the area
+  struct Case {
+    const char* what;
+    Bytes base, modified;
+    std::vector<std::string> blocks;  // the names in the partial pack
+    bool area_warning;
+  };
+  const Case cases[] = {
+      {"other order",
+       shpi_pack("GIMX", {{"odd1", odd1}, {"odd2", odd2}}),
+       shpi_pack("GIMX", {{"odd2", odd2}, {"odd1", odd1}}),
+       {},
+       false},
+      {"other order, one changed",
+       shpi_pack("GIMX", {{"odd1", odd1}, {"odd2", odd2}}),
+       shpi_pack("GIMX", {{"odd2", odd1}, {"odd1", odd1}}),
+       {"odd2"},
+       false},
+      {"area changed", shpi_pack("GIMX", {{"odd1", odd1}, {"odd2", odd2}}, 8), moved_area, {}, true},
+  };
+  for (const Case& c : cases) {
+    write_bytes("base/a.viv", bigf({{"pics.fsh", c.base}, {"pad", kBigText}}));
+    write_bytes("a.viv", bigf({{"pics.fsh", c.modified}, {"pad", kBigText}}));
+    info("a.viv\n");
+    fs::remove(dir_ / "out.big");
+    const RunResult r = run({"-makepatch", "patch.txt", "out.big", "base/"});
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
+    EXPECT_EQ(
+        r.out.find("WARNING: the '----' area of 'a.viv\\pics.fsh' changed; the patch does not carry it\n") !=
+            std::string::npos,
+        c.area_warning)
+        << c.what << "\n"
+        << r.out;
+    const Files diff = read_pack("out.big\\a.viv");
+    ASSERT_EQ(diff.size(), 1u) << c.what;
+    ShpiDirectory images;
+    ShpiError error;
+    ASSERT_EQ(shpi_scan(diff[0].second.data(), diff[0].second.size(), &images, &error), ShpiStatus::kOk)
+        << c.what << ": " << error.message;
+    std::vector<std::string> names;
+    for (const ShpiEntry& e : images.entries) names.push_back(e.name);
+    EXPECT_EQ(names, c.blocks) << c.what;
+  }
+}
+
+// A patch run that fails leaves none of its temporary files, and an earlier patch file as it was.
+TEST_F(PatchTest, FailuresLeaveNoTemporaries) {
+  write_bytes("base/a.viv", bigf({{"one", Bytes(3000, 1)}, {"two", Bytes(3000, 2)}}));
+  write_bytes("a.viv", bigf({{"one", Bytes(3000, 3)}, {"two", Bytes(3000, 4)}}));
+  info("a.viv\n");
+  fs::create_directories(dir_ / "adir");
+  write_bytes("out.big", text("an earlier patch"));
+  struct Case {
+    std::string output;
+    rlim_t limit;  // file-size limit, 0 for none
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nowhere/out.big", 0, fatal_text("couldn't open 'nowhere/out.big' for writing")},
+      {"adir", 0, fatal_text("couldn't open 'adir' for writing")},
+      // Room for each changed entry, not for the archives they go into.
+      {"out.big", 4000, fatal_text("write error while writing 'a.viv#1000.tmp' (disk full?)")},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> args = {"-makepatch", "patch.txt", c.output, "base/"};
+    const RunResult r = c.limit == 0 ? run(args) : run_limited(args, c.limit);
+    EXPECT_EQ(r.status, 1) << c.output;
+    EXPECT_TRUE(r.out.ends_with(c.message)) << r.out;
+    EXPECT_EQ(files(), (std::vector<std::string>{"a.viv", "base/a.viv", "out.big", "patch.txt"})) << c.output;
+    EXPECT_EQ(read_bytes("out.big"), text("an earlier patch"));
+  }
 }
 
 TEST_F(PatchTest, FatalProblems) {

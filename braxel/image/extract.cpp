@@ -1,6 +1,8 @@
 // Image packs inside the archive layer and the image extract commands.
 #include "braxel/image/extract.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -69,10 +71,23 @@ struct LoadedPack {
     if (data == nullptr) return false;
     size = static_cast<std::size_t>(n);
     ShpiError error;
-    if (shpi_scan(data, size, &directory, &error) != ShpiStatus::kOk) {
+    if (shpi_scan(data, size, &directory, &error) == ShpiStatus::kOk) return true;
+    // Packs of other layouts (QPP) hold image blocks as well: their own directory, already
+    // checked against the data, tells where the blocks lie.
+    directory = ShpiDirectory{};
+    if (c->first_child == nullptr || shpi_identify(data, size)) {
       console.release(data);
       data = nullptr;
       return false;
+    }
+    for (const PackEntry* r = c->first_child + 1; r->name[0] != '\0'; ++r) {
+      ShpiEntry e;
+      copy_text(e.name, sizeof e.name, r->name);
+      copy_text(e.type, sizeof e.type, r->type);
+      e.kind = (r->kind & kKindImage) != 0 ? kShpiKindImage : 0;
+      e.offset = r->offset;
+      e.size = r->size;
+      directory.entries.push_back(e);
     }
     return true;
   }
@@ -102,6 +117,59 @@ const char* extension_of(int image_format) {
   }
 }
 
+bool has_extension(const std::string& name, const char* ext) {
+  const std::size_t e = std::strlen(ext);
+  return name.size() >= e && strcasecmp(name.c_str() + name.size() - e, ext) == 0;
+}
+
+// Writes the picture as an image file of the format named after the entry, through a temporary
+// file renamed into place; a picture that cannot be encoded or written ends the run.
+void write_picture(int image_format, const std::string& target, const ShapeImage& picture) {
+  bool (*encode)(const ShapeImage&, ImageBytes*, ImageError*) = nullptr;
+  switch (image_format) {
+    case kImageBmp:
+      encode = bmp_encode;
+      break;
+    case kImagePcx:
+      encode = pcx_encode;
+      break;
+    case kImageGif:
+      encode = gif_encode;
+      break;
+    case kImagePng:
+      encode = png_encode;
+      break;
+    case kImageJpeg:
+      console.fatal("No JPEG write support");
+    default:
+      console.fatal("unknown format %d", image_format);
+  }
+  const char* ext = extension_of(image_format);
+  const std::string path = image_format == kImageGif || !has_extension(target, ext) ? target + ext : target;
+  ImageBytes bytes;
+  ImageError error;
+  if (!encode(picture, &bytes, &error)) {
+    image_bytes_release(&bytes);
+    console.fatal("image '%s' write failed", path.c_str());
+  }
+  const std::string temp = path + ".~braxel";
+  ConsoleFile* file = console.create_exact(temp.c_str());
+  if (file == nullptr) {
+    image_bytes_release(&bytes);
+    console.fatal("image '%s' write failed", path.c_str());
+  }
+  console_discard_on_fatal(temp);
+  const auto size = static_cast<std::int64_t>(bytes.size);
+  const bool written = console.write(file, bytes.data, size) == size;
+  console.close(file);
+  image_bytes_release(&bytes);
+  if (!written || !console.rename_exact(temp.c_str(), path.c_str())) {
+    console.remove(temp.c_str());
+    console.fatal("image '%s' write failed", path.c_str());
+  }
+  console_keep(temp);
+}
+
 bool in_name_list(const char* names, const char* name) {
   for (const char* n = names; *n != '\0'; n += std::strlen(n) + 1)
     if (pack_name_compare(n, name) == 0) return true;
@@ -123,7 +191,7 @@ void image_pack_install() {
 }
 
 int image_extract(const char* path, const char* names, int image_format) {
-  PackEntry* dir = pack_open(path, 0);
+  PackEntry* dir = pack_open(path, kScanSalvage);
   if (dir == nullptr) {
     console.print("Couldn't load directory '%s'\n", path);
     return kExitFailure;
@@ -164,7 +232,7 @@ int image_extract(const char* path, const char* names, int image_format) {
       if (index >= 0 && error.message[0] != '\0') console.print("'%s': %s\n", shown.c_str(), error.message);
       console.fatal("'%s' is corrupt or not an image or has unknown format", shown.c_str());
     }
-    image_write_file(image_format, target.c_str(), picture);
+    write_picture(image_format, target, picture);
     shape_image_release(&picture);
   }
   pack_release(dir);

@@ -16,6 +16,7 @@
 #include "braxel/cli/console/console.h"
 #include "braxel/image/quantize.h"
 #include "braxel/image/shpi.h"
+#include "braxel/image/shpi_internal.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ namespace {
 constexpr int kCopyColumns = 74;
 // Bytes of a palette block read when comparing palettes: 16 header bytes and 256 entries of 4.
 constexpr std::size_t kPaletteBudget = 1040;
+// The pixel format that stores two 4-bit indices per byte.
+constexpr int kFourBitCode = 0x40;
 
 constexpr const char* kImageExtensions[] = {"jpeg", "png", "pcx", "bmp", "gif", "jpg", "iff", "lbm"};
 
@@ -64,9 +67,21 @@ struct TemplatePack {
   }
 };
 
-void load_template(const std::string& path, TemplatePack* pack) {
+void load_template(const std::string& path, TemplatePack* pack, const char* failure) {
+  if (failure != nullptr) {
+    // The opener ends the run on its own when no leading part of the path is a file.
+    std::string file = path;
+    while (!file.empty() && !console.exists(file.c_str())) {
+      const std::size_t cut = file.find_last_of("\\/");
+      file.resize(cut == std::string::npos ? 0 : cut);
+    }
+    if (file.empty()) console.fatal("%s", failure);
+  }
   PackEntry* dir = pack_open(path.c_str(), kScanFileOrder);
-  if (dir == nullptr) console.fatal("couldn't scan original pack file '%s'", path.c_str());
+  if (dir == nullptr) {
+    if (failure != nullptr) console.fatal("%s", failure);
+    console.fatal("couldn't scan original pack file '%s'", path.c_str());
+  }
   PackEntry* container = dir[0].parent;
   std::int64_t size = 0;
   pack->data = pack_read_whole(container, &size);
@@ -158,8 +173,16 @@ struct BuildContext {
 void build_image_block(const BuildContext& context, int model, ReplaceItem& item, ImageBytes* out) {
   const TemplatePack& pack = *context.pack;
   const ShpiEntry& entry = pack.directory.entries[static_cast<std::size_t>(model)];
-  const std::uint8_t* block = pack.data + entry.offset;
-  const std::size_t block_size = static_cast<std::size_t>(entry.size);
+  // A template entry stored as a compressed stream is read as the readers show it; the new block
+  // is stored compressed again, as the template's was.
+  shpi::EntryBytes stored;
+  ShpiError unpack_error;
+  if (!shpi::entry_bytes(pack.data + entry.offset, static_cast<std::size_t>(entry.size), &stored,
+                         &unpack_error))
+    console.fatal("original '%s' is not an image of a known format (%s)", entry.name, unpack_error.message);
+  const bool stored_compressed = !stored.owned.empty();
+  const std::uint8_t* block = stored.data;
+  const std::size_t block_size = stored.size;
   if (block_size < kShpiBlockHeaderSize || shpi_lookup_format(block[0]) == nullptr)
     console.fatal("original '%s' is not an image of a known format", entry.name);
   const ShpiPixelFormat* format = shpi_lookup_format(block[0]);
@@ -167,11 +190,14 @@ void build_image_block(const BuildContext& context, int model, ReplaceItem& item
 
   std::int32_t attachment = shpi_attachment_offset(block);
   if (attachment != 0 &&
-      (attachment < kShpiBlockHeaderSize || static_cast<std::size_t>(attachment) >= block_size)) {
+      (attachment < kShpiBlockHeaderSize || static_cast<std::size_t>(attachment) > block_size)) {
     console.print("WARNING: corrupt palette offset (%d > %d)\n", static_cast<int>(attachment),
                   static_cast<int>(block_size));
     attachment = 0;
   }
+  // An offset at the very end of the block (as every block without an attachment is written)
+  // attaches nothing.
+  if (static_cast<std::size_t>(attachment) == block_size) attachment = 0;
   const int old_width = le16(block + 4);
   const int old_height = le16(block + 6);
   if (old_width != item.width || old_height != item.height)
@@ -186,16 +212,30 @@ void build_image_block(const BuildContext& context, int model, ReplaceItem& item
   if (format->palettised) {
     std::uint8_t target[256][4] = {};
     bool have_target = false;
+    // The indices the target palette block defines; remapping never picks another one.
+    int defined_first = 0, defined_count = 256;
     const bool own_block = !attached.empty() && attached[0] != 0x7C;
     if (own_block) {
       have_target = shpi_decode_palette(attached.data(), std::min(attached.size(), kPaletteBudget), target,
                                         nullptr, nullptr) > 0;
+      defined_count =
+          shpi_palette_colours(attached.data(), std::min(attached.size(), kPaletteBudget), &defined_first);
     } else {
       // The pack's palette serves as a working copy: the palette entry itself is not changed.
       ShapeImage found;
       if (shpi_find_palette(pack.data, pack.size, pack.directory, static_cast<std::size_t>(model), &found)) {
         std::memcpy(target, found.palette, sizeof target);
         have_target = true;
+        const int at = shpi_pick_palette(pack.directory.entries.data(), pack.directory.entries.size(),
+                                         static_cast<std::size_t>(model));
+        shpi::EntryBytes palette_bytes;
+        ShpiError ignored;
+        if (at >= 0) {
+          const ShpiEntry& p = pack.directory.entries[static_cast<std::size_t>(at)];
+          if (shpi::entry_bytes(pack.data + p.offset, static_cast<std::size_t>(p.size), &palette_bytes,
+                                &ignored))
+            defined_count = shpi_palette_colours(palette_bytes.data, palette_bytes.size, &defined_first);
+        }
       } else {
         console.print("WARNING: no palette in pack file\n");
       }
@@ -207,6 +247,8 @@ void build_image_block(const BuildContext& context, int model, ReplaceItem& item
                                 external, nullptr, nullptr) > 0) {
           std::memcpy(target, external, sizeof target);
           have_target = true;
+          defined_count = shpi_palette_colours(
+              context.external->data, static_cast<std::size_t>(context.external->size), &defined_first);
         } else {
           console.print("WARNING: the external palette file holds no palette block\n");
         }
@@ -218,17 +260,33 @@ void build_image_block(const BuildContext& context, int model, ReplaceItem& item
       const std::size_t pixels = static_cast<std::size_t>(item.width) * static_cast<std::size_t>(item.height);
       const int transparent = shpi_transparent_index(picture.index, item.width, item.height);
       if ((context.flags & kCreateOwnPalette) == 0) {
+        // Only the colours the palette block defines can be chosen, and a 4-bit block stores
+        // indices below 16 only; anything else would be stored as another colour.
+        const int index_limit = code == kFourBitCode ? 16 : 256;
+        std::vector<std::uint8_t> defined;
+        for (int c = defined_first; c < defined_first + defined_count && c < index_limit; ++c)
+          defined.push_back(static_cast<std::uint8_t>(c));
+        bool usable[256] = {};
+        for (const std::uint8_t c : defined) usable[c] = true;
         bool differs = false;
         for (int c = 0; c < 256 && !differs; ++c)
           differs = std::memcmp(picture.palette[c], target[c], 3) != 0;
-        if (differs) {
+        for (std::size_t p = 0; p < pixels && !differs; ++p)
+          differs = !usable[picture.index[p]] && !(transparency && picture.index[p] == transparent);
+        if (differs && !defined.empty()) {
           console.print("palettes are different, remapping...\n");
           std::uint8_t map[256];
+          std::uint8_t colours[256][4] = {};
+          int excluded = -1;
+          for (std::size_t i = 0; i < defined.size(); ++i) {
+            std::memcpy(colours[i], target[defined[i]], 4);
+            if (defined[i] == 0) excluded = static_cast<int>(i);
+          }
           PaletteMatcher matcher;
-          match_prepare(&matcher, &target[0][0], 256, 0);
+          match_prepare(&matcher, &colours[0][0], static_cast<int>(defined.size()), excluded);
           for (int c = 0; c < 256; ++c)
-            map[c] = static_cast<std::uint8_t>(
-                match_colour(&matcher, picture.palette[c][0], picture.palette[c][1], picture.palette[c][2]));
+            map[c] = defined[static_cast<std::size_t>(
+                match_colour(&matcher, picture.palette[c][0], picture.palette[c][1], picture.palette[c][2]))];
           match_end(&matcher);
           for (std::size_t p = 0; p < pixels; ++p)
             picture.index[p] = transparency && picture.index[p] == transparent ? 0 : map[picture.index[p]];
@@ -265,6 +323,16 @@ void build_image_block(const BuildContext& context, int model, ReplaceItem& item
   shpi_build_block(block, code, item.width, item.height, pixels.data, pixels.size,
                    attached.empty() ? nullptr : attached.data(), attached.size(), out);
   image_bytes_release(&pixels);
+  if (stored_compressed) {
+    if (out->size > 0x7FFFFFFF) console.fatal("'%s' is too large to compress", entry.name);
+    auto* copy = static_cast<std::uint8_t*>(console.allocate(out->size + 1));
+    std::memcpy(copy, out->data, out->size);
+    auto size = static_cast<std::int32_t>(out->size);
+    std::uint8_t* packed = stream_compress(copy, &size);
+    image_bytes_release(out);
+    image_bytes_append(out, packed, static_cast<std::size_t>(size));
+    console.release(packed);
+  }
 }
 
 // Prints copied names on wrapped lines.
@@ -313,9 +381,9 @@ void write_whole(const char* name, const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 int create_pack(char* const* args, int count, const char* base, int flags, const char* output,
-                const ExternalPalette& palette) {
+                const ExternalPalette& palette, const char* template_failure) {
   std::string path = base;
-  if (!path.empty() && path.back() != '\\' && path.back() != '/' && path.back() != ':') path += '\\';
+  if (!path.empty() && path.back() != '\\' && path.back() != '/' && path.back() != ':') path += '/';
   path += args[0];
   if (path.empty()) console.fatal("corrupt pack-file name\n");
   int first = 1;
@@ -326,7 +394,7 @@ int create_pack(char* const* args, int count, const char* base, int flags, const
 
   console.print("scanning original pack file\n");
   TemplatePack pack;
-  load_template(path, &pack);
+  load_template(path, &pack, template_failure);
 
   std::vector<ReplaceItem> items(kReplaceItems);
   const int item_count = read_items(args + first, count - first, pack, items);
@@ -425,28 +493,29 @@ int replace_in_pack(char* const* args, int count, int own_palette, int transpare
   if (name.empty()) console.fatal("corrupt pack-file name\n");
 
   const int flags = (own_palette ? kCreateOwnPalette : 0) | (transparency & kCreateTransparency);
-  // create_pack takes the template path from args[0] and the items after it.
-  const int status = create_pack(args, count, "", flags, name.c_str(), palette);
-  if (status != kExitOk || folder.empty()) return status;
-
   // The longest leading part of the folder that is a file is the archive the pack came from.
   std::string archive = folder;
   while (!archive.empty() && !console.exists(archive.c_str())) {
     const std::size_t at = archive.find_last_of("\\/");
     archive = at == std::string::npos ? std::string() : archive.substr(0, at);
   }
-  if (archive.empty()) return kExitOk;
-  if (archive != folder) {
+  if (archive.empty() || archive != folder) {
+    // create_pack takes the template path from args[0] and the items after it.
+    const int status = create_pack(args, count, "", flags, name.c_str(), palette);
+    if (status != kExitOk || archive.empty()) return status;
     // Putting the pack into the outer archive would add it beside the nested archive it came
     // from instead of replacing it there.
     console.print("'%s' lies in a nested archive inside '%s': '%s' is left in the current folder\n",
                   whole.c_str(), archive.c_str(), name.c_str());
     return kExitFailure;
   }
-  char* names = static_cast<char*>(console.allocate(name.size() + 2));
-  std::memcpy(names, name.c_str(), name.size());
-  const int updated = pack_update("", archive.c_str(), names, 0);
-  console.release(names);
-  if (updated == kExitOk) console.remove(name.c_str());
-  return updated;
+  // The pack goes back into its archive: it is built in a private work folder, so that a file of
+  // the same name in the current folder is neither overwritten nor deleted.
+  WorkFolder work;
+  const std::string built = work.file(name);
+  const int status = create_pack(args, count, "", flags, built.c_str(), palette);
+  if (status != kExitOk) return status;
+  std::string names = built;
+  names.append(2, '\0');
+  return pack_update("", archive.c_str(), names.c_str(), 0);
 }

@@ -39,9 +39,10 @@ struct ExternalPalette {
 
 // The builder behind "-c" and "-r". args[0] is the template pack's path (below base, which may
 // be empty), followed by the output name when output is null, then the item operands. Gives the
-// run's exit status; errors are fatal before anything is written.
+// run's exit status; errors are fatal before anything is written. A template pack that cannot be
+// opened is the fatal error `template_failure` when given (a caller's own text for it).
 int create_pack(char* const* args, int count, const char* base, int flags, const char* output,
-                const ExternalPalette& palette);
+                const ExternalPalette& palette, const char* template_failure = nullptr);
 
 // "-r" (own_palette 0) and "-rp" (1): args[0] is the pack's path, which may lead into archives;
 // the rest are item operands.

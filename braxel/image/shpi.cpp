@@ -93,9 +93,9 @@ ShpiStatus shpi_scan(const std::uint8_t* data, std::size_t size, ShpiDirectory* 
   for (int i = 0; i < 4; ++i) directory->identifier[i] = static_cast<char>(data[12 + i]);
 
   const std::uint64_t dir_end = kShpiHeaderSize + std::uint64_t{count} * kShpiDirEntrySize;
-  if (count >= kShpiMaxEntries)
+  if (count > kShpiMaxEntries)
     return fail(error, ShpiStatus::kCorrupt, "SHPI directory of %u entries exceeds the limit of %zu", count,
-                kShpiMaxEntries - 1);
+                kShpiMaxEntries);
   if (dir_end > size)
     return fail(error, ShpiStatus::kCorrupt, "SHPI directory of %u entries runs past the end (%zu bytes)",
                 count, size);
@@ -300,7 +300,7 @@ ShpiStatus shpi_write(const char identifier[4], const ShpiOutBlock* blocks, std:
       area = &blocks[i];
     }
   }
-  if (slots >= kShpiMaxEntries)
+  if (slots > kShpiMaxEntries)
     return fail(error, ShpiStatus::kCorrupt, "%zu entries exceed the limit of an SHPI pack", slots);
 
   // Offsets first, so that the directory can be written in one go and sizes checked.

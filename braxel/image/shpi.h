@@ -106,6 +106,10 @@ std::int32_t shpi_attachment_offset(const std::uint8_t* header);
 int shpi_decode_palette(const std::uint8_t* block, std::size_t budget, std::uint8_t palette[256][4],
                         char* description, std::uint16_t* code);
 
+// The colours a palette block defines, as the decoder reads them within `budget` bytes: gives
+// their number and sets *first to the first index; 0 when the block is not a palette format.
+int shpi_palette_colours(const std::uint8_t* block, std::size_t budget, int* first);
+
 // Rewrites the colour entries of the palette block at `block` (`size` bytes, header included) in
 // the block's own format from `palette`: the colours the block defines, within the block's bytes.
 // Gives the number of colours written; 0 leaves the block unchanged (not a palette format).

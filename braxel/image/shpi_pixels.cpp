@@ -2,6 +2,7 @@
 // picture (with compressed pixel data, attached palettes and the program-wide remembered
 // palette), encoding pictures and palettes back into a block's own formats, and the background
 // index of an indexed picture.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -261,6 +262,22 @@ int shpi_encode_palette(std::uint8_t* block, std::size_t size, const std::uint8_
     ++written;
   }
   return written;
+}
+
+int shpi_palette_colours(const std::uint8_t* block, std::size_t budget, int* first_out) {
+  if (block == nullptr || budget < kShpiBlockHeaderSize) return 0;
+  const PaletteFormat* format = lookup_palette(block[0]);
+  if (format == nullptr) return 0;
+  int first = le16(block + 10);
+  int count = le16(block + 4);
+  if (format->layout == PaletteLayout::kRgba256) first = 0, count = 256;
+  if (first > 255) return 0;
+  // As many as the decoder reads: up to index 255 and within the bytes present.
+  const auto present = static_cast<int>(std::min<std::size_t>(
+      (budget - kShpiBlockHeaderSize) / static_cast<std::size_t>(format->entry_size), 256));
+  count = std::min({count, 256 - first, present});
+  if (first_out != nullptr) *first_out = first;
+  return std::max(count, 0);
 }
 
 bool shpi_remembered_palette(std::uint8_t palette[256][4]) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -57,7 +58,23 @@ std::string vformat(const char* format, va_list args) {
   return text;
 }
 
+std::vector<std::string>& discard_list() {
+  static auto* list = new std::vector<std::string>();
+  return *list;
+}
+
+void discard_all() {
+  std::vector<std::string>& list = discard_list();
+  // The newest first: files inside a work folder go before the folder.
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*it, ignored);
+  }
+  list.clear();
+}
+
 [[noreturn]] void fatal_text(const std::string& message) {
+  discard_all();
   std::fputs("***********\n", stdout);
   std::fputs("Fatal Error\n", stdout);
   std::fputs("***********\n", stdout);
@@ -316,6 +333,40 @@ void release_impl(void* block) {
 }
 
 }  // namespace
+
+void console_discard_on_fatal(const std::string& path) {
+  discard_list().push_back(path);
+}
+
+void console_keep(const std::string& path) {
+  std::vector<std::string>& list = discard_list();
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (*it == path) {
+      list.erase(it);
+      return;
+    }
+}
+
+WorkFolder::WorkFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      (tmp != nullptr && tmp[0] != '\0' ? std::string(tmp) : std::string("/tmp")) + "/braxel.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    fatal_impl("couldn't create a work folder in '%s'", tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp");
+  path_ = pattern;
+  console_discard_on_fatal(path_);
+}
+
+WorkFolder::~WorkFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  console_keep(path_);
+}
+
+int console_is_folder(const char* name) {
+  struct stat st;
+  return ::stat(resolve_path(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
 
 void console_init() {
   console.open = open_impl;

@@ -72,6 +72,32 @@ struct ConsoleServices {
   int (*replace)(const char* old_name, const char* new_name);
 };
 
+// Files and folders that a fatal error removes before the run ends: the temporaries of an
+// output being written, which would otherwise stay behind beside the user's files. A path is
+// dropped again once it has been renamed into place or removed.
+void console_discard_on_fatal(const std::string& path);
+void console_keep(const std::string& path);
+
+// A private folder for the work files of one command, made below $TMPDIR (else /tmp) and removed
+// with everything in it when the object goes, or by a fatal error. Work files never go into the
+// current folder, where they could take the place of the user's own files.
+class WorkFolder {
+ public:
+  WorkFolder();
+  ~WorkFolder();
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const std::string& path() const { return path_; }
+  // The path of a file of that name inside the folder.
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// 1 when the name is an existing folder.
+int console_is_folder(const char* name);
+
 // The table; empty until console_init fills it.
 extern ConsoleServices console;
 
