@@ -573,7 +573,7 @@ class WindowTest : public QObject {
       QVERIFY(QFileInfo(path("song.asf")).size() > 100);
     } else {
       QCOMPARE(g_boxes.size(), size_t{1});  // the job ran; this build of the test has no playback
-      QVERIFY(QFileInfo(path("quillon/krv1.TMP")).size() > 100);
+      QVERIFY(QFileInfo(QString::fromStdString(preview_tempfile())).size() > 100);
     }
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(button(buttonid)));
   }
