@@ -1,6 +1,7 @@
 #include "quillon/app/import.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -95,7 +96,12 @@ struct Job {
       if (!AUREX_filterloudnesssound(&info->timbres[0], shape.lufs, shape.peakdb, &done))
         return IMPORT_READFAILED;
       char text[160];
-      if (done.levelled)
+      if (done.levelled && std::fabs(done.after - shape.lufs) > 0.5)
+        std::snprintf(
+            text, sizeof text,
+            "Loudness %.1f LUFS, gain %+.1f dB, limiter %.1f dB at most (the peak ceiling allows %.1f LUFS)",
+            done.before, done.gain, done.limited, done.after);
+      else if (done.levelled)
         std::snprintf(text, sizeof text, "Loudness %.1f LUFS, gain %+.1f dB, limiter %.1f dB at most",
                       done.before, done.gain, done.limited);
       else

@@ -22,6 +22,8 @@ constexpr double kReleaseMs = 80.0;
 // Rounds of gain correction for what the limiter took, and when to stop early.
 constexpr int kLevelRounds = 5;
 constexpr double kLevelTolerance = 0.02;
+// The most the gain may rise above the first estimate to make up for the limiter.
+constexpr double kMostExtraGain = 12.0;
 
 int channels(const STIMBRE& t) {
   return std::clamp<int>(t.numchannels, 0, STIMBRE_MAXCHANNELS);
@@ -49,38 +51,22 @@ Meter makemeter(int count, int32_t rate, int mode) {
   return m;
 }
 
-// Channel buffers as floats in -1..1, one vector per channel.
-using Planes = std::vector<std::vector<float>>;
-
-// Integrated loudness of planar float data; false when the meter could not be made.
-bool integrated(const Planes& p, int32_t rate, double* lufs) {
-  const int count = static_cast<int>(p.size());
-  Meter m = makemeter(count, rate, EBUR128_MODE_I);
-  if (!m) return false;
-  const size_t n = p.empty() ? 0 : p[0].size();
-  constexpr size_t kBlock = 8192;
-  std::vector<float> inter(kBlock * static_cast<size_t>(count));
-  for (size_t at = 0; at < n; at += kBlock) {
-    const size_t len = std::min(kBlock, n - at);
-    for (size_t i = 0; i < len; ++i)
-      for (int c = 0; c < count; ++c) inter[i * count + c] = p[c][at + i];
-    if (ebur128_add_frames_float(m.get(), inter.data(), len) != EBUR128_SUCCESS) return false;
-  }
-  return ebur128_loudness_global(m.get(), lufs) == EBUR128_SUCCESS;
-}
-
-// The gain (at most 1) that keeps every frame of `in` x `gain` at or below `ceiling`, rising
-// back smoothly after each peak. The gain at a frame is the mean over the look-ahead of a
-// running minimum that already holds the lowest requirement of the look-ahead ahead of it, so
-// it reaches what a peak needs by the peak's frame and is never above that.
-std::vector<float> limitergain(const Planes& in, double gain, double ceiling, int32_t rate) {
-  const size_t n = in[0].size();
+// The gain (at most 1) that keeps every frame of the timbre x `gain` at or below `ceiling` (in
+// full-scale units), rising back smoothly after each peak. The gain at a frame is the mean over
+// the look-ahead of a running minimum that already holds the lowest requirement of the
+// look-ahead ahead of it, so it reaches what a peak needs by the peak's frame and is never above
+// that.
+std::vector<float> limitergain(const STIMBRE& t, double gain, double ceiling) {
+  const size_t n = static_cast<size_t>(frames(t));
+  const int count = channels(t);
+  const int32_t rate = t.samplerate;
   const size_t ahead = std::max<size_t>(1, static_cast<size_t>(rate * kLookaheadMs / 1000));
   std::vector<float> need(n);
   for (size_t i = 0; i < n; ++i) {
-    float peak = 0;
-    for (const auto& ch : in) peak = std::max(peak, std::fabs(ch[i]));
-    const double level = peak * gain;
+    int peak = 0;
+    for (int c = 0; c < count; ++c)
+      if (t.samples[c]) peak = std::max(peak, std::abs(static_cast<int>(t.samples[c][i])));
+    const double level = peak / kFullScale * gain;
     need[i] = level > ceiling ? static_cast<float>(ceiling / level) : 1.0f;
   }
   // Lowest requirement over frames i..i+ahead-1 (a monotonic queue of candidates).
@@ -101,18 +87,43 @@ std::vector<float> limitergain(const Planes& in, double gain, double ceiling, in
     level = std::min<double>(held[i], level + (1 - level) * release);
     held[i] = static_cast<float>(level);
   }
-  // Attack: the mean of the last `ahead` values, which is at most the lowest among them.
-  std::vector<float> out(n);
+  // Attack: the mean of the last `ahead` values, which is at most the lowest among them; the
+  // frames before the first count as unlimited. Written over `need`, read once per frame.
   double sum = 0;
   for (size_t i = 0; i < n; ++i) {
     sum += held[i];
     if (i >= ahead) sum -= held[i - ahead];
-    const size_t count = std::min(i + 1, ahead);
-    // The frames before the first count as unlimited.
-    out[i] = static_cast<float>((sum + static_cast<double>(ahead - count)) / static_cast<double>(ahead));
-    out[i] = std::min(out[i], need[i]);
+    const size_t filled = std::min(i + 1, ahead);
+    const double mean = (sum + static_cast<double>(ahead - filled)) / static_cast<double>(ahead);
+    need[i] = std::min(static_cast<float>(mean), need[i]);
   }
-  return out;
+  return need;
+}
+
+// Frame i of channel c after gain and limiter, in full-scale units, held to the ceiling.
+double levelled(const STIMBRE& t, int c, size_t i, double gain, const std::vector<float>& lim,
+                double ceiling) {
+  const double v = t.samples[c] ? t.samples[c][i] / kFullScale * gain * lim[i] : 0;
+  return std::clamp(v, -ceiling, ceiling);
+}
+
+// Integrated loudness of the timbre after gain and limiter, without keeping the result.
+bool measurelevelled(const STIMBRE& t, double gain, const std::vector<float>& lim, double ceiling,
+                     double* lufs) {
+  const int count = channels(t);
+  Meter m = makemeter(count, t.samplerate, EBUR128_MODE_I);
+  if (!m) return false;
+  const size_t n = static_cast<size_t>(frames(t));
+  constexpr size_t kBlock = 8192;
+  std::vector<float> inter(kBlock * static_cast<size_t>(count));
+  for (size_t at = 0; at < n; at += kBlock) {
+    const size_t len = std::min(kBlock, n - at);
+    for (size_t i = 0; i < len; ++i)
+      for (int c = 0; c < count; ++c)
+        inter[i * count + c] = static_cast<float>(levelled(t, c, at + i, gain, lim, ceiling));
+    if (ebur128_add_frames_float(m.get(), inter.data(), len) != EBUR128_SUCCESS) return false;
+  }
+  return ebur128_loudness_global(m.get(), lufs) == EBUR128_SUCCESS;
 }
 
 }  // namespace
@@ -196,7 +207,7 @@ int AUREX_measureloudness(const STIMBRE* t, AUREX_LOUDNESS* out) {
 }
 
 int AUREX_filterloudnesssound(STIMBRE* t, double lufs, double peakdb, AUREX_LEVELLING* report) {
-  AUREX_LEVELLING r{-HUGE_VAL, 0, 0, 0};
+  AUREX_LEVELLING r{-HUGE_VAL, 0, 0, -HUGE_VAL, 0};
   if (report) *report = r;
   if (!t) return 0;
   const int count = channels(*t);
@@ -209,39 +220,48 @@ int AUREX_filterloudnesssound(STIMBRE* t, double lufs, double peakdb, AUREX_LEVE
     if (report) *report = r;
     return 1;
   }
-  Planes in(static_cast<size_t>(count), std::vector<float>(static_cast<size_t>(n)));
-  for (int c = 0; c < count; ++c)
-    for (int32_t i = 0; i < n; ++i)
-      in[c][i] = t->samples[c] ? static_cast<float>(t->samples[c][i] / kFullScale) : 0.0f;
   // The ceiling sits half a step below the limit so that rounding to 16 bits cannot pass it.
   const double ceiling = std::pow(10.0, peakdb / 20) - 0.5 / kFullScale;
-  double gain = lufs - before.integrated;
-  Planes out = in;
-  std::vector<float> lim;
+  // The limiter takes some of the loudness back: the gain is raised by what is missing, until
+  // the target is met or the limiter eats most of any further gain (a target the ceiling does
+  // not allow); the round that came closest wins.
+  const double first = lufs - before.integrated;
+  double gain = first, best = first, bestmiss = HUGE_VAL, bestnow = before.integrated, lastgain = 0,
+         lastnow = 0;
   for (int round = 0; round < kLevelRounds; ++round) {
-    const double g = std::pow(10.0, gain / 20);
-    lim = limitergain(in, g, ceiling, t->samplerate);
-    for (int c = 0; c < count; ++c)
-      for (int32_t i = 0; i < n; ++i) out[c][i] = static_cast<float>(in[c][i] * g * lim[i]);
+    const std::vector<float> lim = limitergain(*t, std::pow(10.0, gain / 20), ceiling);
     double now;
-    if (!integrated(out, t->samplerate, &now)) {
+    if (!measurelevelled(*t, std::pow(10.0, gain / 20), lim, ceiling, &now)) {
       AUREX_seterror("Couldn't measure the loudness.");
       return 0;
     }
-    if (!std::isfinite(now) || std::fabs(lufs - now) < kLevelTolerance) break;
-    // More gain than this would only feed the limiter.
-    gain = std::min(gain + (lufs - now), 60.0);
+    if (!std::isfinite(now)) break;
+    if (std::fabs(lufs - now) < bestmiss) {
+      bestmiss = std::fabs(lufs - now);
+      best = gain;
+      bestnow = now;
+    }
+    if (bestmiss < kLevelTolerance) break;
+    if (round > 0 && now - lastnow < 0.25 * (gain - lastgain)) break;
+    lastgain = gain;
+    lastnow = now;
+    gain = std::min(gain + (lufs - now), first + kMostExtraGain);
+    if (gain <= lastgain) break;
   }
+  gain = best;
+  const double g = std::pow(10.0, gain / 20);
+  const std::vector<float> lim = limitergain(*t, g, ceiling);
   float least = 1;
   for (float v : lim) least = std::min(least, v);
   for (int c = 0; c < count; ++c) {
     if (!t->samples[c]) continue;
     for (int32_t i = 0; i < n; ++i) {
-      const double v = std::clamp<double>(out[c][i], -ceiling, ceiling) * kFullScale;
+      const double v = levelled(*t, c, static_cast<size_t>(i), g, lim, ceiling) * kFullScale;
       t->samples[c][i] = static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
     }
   }
   r.gain = gain;
+  r.after = bestnow;
   r.limited = least < 1 ? -todb(least) : 0;
   r.levelled = 1;
   if (report) *report = r;

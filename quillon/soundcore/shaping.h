@@ -39,6 +39,7 @@ struct AUREX_LEVELLING {
   double before;
   double gain;
   double limited;
+  double after;  // the loudness reached (short of the target when the ceiling does not allow it)
   int levelled;
 };
 
