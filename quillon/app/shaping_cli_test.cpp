@@ -133,6 +133,15 @@ TEST_F(Shaping, StartPastTheEndIsAUsageErrorAndWritesNothing) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("--start lies at or past the end of " + path("two.wav")), std::string::npos) << r.out;
   EXPECT_TRUE(folder("out").empty());
+  // The preview shapes the same way.
+  const Result p = run("preview --start 2 " + path("two.wav"), "SDL_AUDIODRIVER=dummy");
+  EXPECT_EQ(p.status, 2);
+  EXPECT_NE(p.out.find("--start lies at or past the end of "), std::string::npos) << p.out;
+  const Result q =
+      run("preview --start 0.5 --length 1 --trim --loudness -20 " + path("two.wav"), "SDL_AUDIODRIVER=dummy");
+  EXPECT_EQ(q.status, 0) << q.out;
+  EXPECT_NE(q.out.find("Reading...\nCutting...\nTrimming...\nFading...\nLevelling...\n"), std::string::npos)
+      << q.out;
 }
 
 // Three kinds of music, each levelled to two targets: the independent meter reads the decoded
