@@ -27,9 +27,9 @@ min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 w48="" c48="" w96="" c96="" wsox="" csox="" m96=0
 for _ in $(seq "$runs"); do
   rm -f "$out"/dit/*.asf && mkdir -p "$out/dit"
-  read -r w c _ <<<"$(timed "$quillon" import "$out/song48.wav" "$out/dit")"
+  read -r w c _ <<<"$(timed "$quillon" import --force "$out/song48.wav" "$out/dit")"
   w48=$(min "$w" "$w48"); c48=$(min "$c" "$c48")
-  read -r w c m <<<"$(timed "$quillon" import "$out/song96.wav" "$out/dit")"
+  read -r w c m <<<"$(timed "$quillon" import --force "$out/song96.wav" "$out/dit")"
   w96=$(min "$w" "$w96"); c96=$(min "$c" "$c96"); ((m > m96)) && m96=$m
   read -r w c _ <<<"$(timed sox "$out/song96.wav" -r 48000 "$out/sox48.wav")"
   wsox=$(min "$w" "$wsox"); csox=$(min "$c" "$csox")
