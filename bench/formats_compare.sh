@@ -56,7 +56,7 @@ fades() {  # the ffmpeg filter of the import job's fades for input $1
 }
 
 for input in "$in/song.ogg" "$out/song.flac" "$out/song.opus" "$out/song.m4a"; do
-  row "import $(basename "$input") / ffmpeg" "$quillon" import "$input" "$out" -- \
+  row "import $(basename "$input") / ffmpeg" "$quillon" import --force "$input" "$out" -- \
     ffmpeg -nostdin -v error -y -i "$input" -af "$(fades "$input")" -c:a adpcm_ima_wav "$out/peer.wav"
 done
 row "convert song.ogg / oggdec" "$quillon" convert "$in/song.ogg" "$out/a.wav" -- \

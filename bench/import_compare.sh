@@ -46,7 +46,7 @@ compare() {
 for input in song.mp3 song.wav ${EXTRA_INPUTS:-}; do
   duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$in/$input")
   fadeout=$(echo "$duration - 1.5" | bc -l)
-  compare "import $input" "$quillon" import "$in/$input" "$out" -- \
+  compare "import $input" "$quillon" import --force "$in/$input" "$out" -- \
     ffmpeg -nostdin -v error -y -i "$in/$input" -af "afade=t=in:d=0.5,afade=t=out:st=$fadeout:d=1.5" \
     -c:a adpcm_ima_wav "$out/peer.wav"
 done

@@ -117,7 +117,7 @@ def main():
         disk = os.path.join(tmp, "disk.raw")
         imp, ours, peer = [], [], []
         for _ in range(RUNS):
-            imp.append(timed([QUILLON, "import", SONG, tmp], env))
+            imp.append(timed([QUILLON, "import", "--force", SONG, tmp], env))
             ours.append(first_sound([QUILLON, "preview", SONG], env, disk))
             peer.append(first_sound(ffplay(SONG), env, disk))
         print(f"time to first sound (best of {RUNS}, load {load():.2f}):")

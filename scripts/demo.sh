@@ -7,7 +7,7 @@ bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target quillon braxel demo_tune
 mkdir -p demo-out
-./build/default/quillon/quillon import --reverb 64 build/default/demo/demo-tune.wav demo-out
+./build/default/quillon/quillon import --force --reverb 64 build/default/demo/demo-tune.wav demo-out
 echo
 echo "The game stream is $(pwd)/demo-out/demo-tune.asf:"
 ./build/default/quillon/quillon info demo-out/demo-tune.asf

@@ -11,6 +11,8 @@ packages=(
   libflac-dev libopusfile-dev
   # headers of the movie reader's run-time binding (the libraries themselves come with ffmpeg)
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  # loudness measurement of the import job's levelling
+  libebur128-dev
   xvfb xauth
   # black-box oracles of the tests (standard formats only) and the benchmark input generator
   lame mpg123 twolame ffmpeg sox vorbis-tools imagemagick python3-pil bc flac opus-tools

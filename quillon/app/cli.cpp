@@ -45,6 +45,7 @@ void cli_usage(FILE* out) {
       "  play [--reverb N] FILE.asf                  play a stream file with the arena reverb; N\n"
       "                                              replaces the file's own amount (Ctrl-C stops)\n"
       "  info FILE                                   format, elements and the fields of each timbre\n"
+      "  info --loudness FILE                        loudness, range, peaks and duration of the sound\n"
       "  convert [--format NAME] [--rep NAME] [--element N] INPUT OUTPUT\n"
       "                                              read element N (default 0) of INPUT, write it as\n"
       "                                              OUTPUT\n"
@@ -55,7 +56,15 @@ void cli_usage(FILE* out) {
       "  --help                                      show this text\n"
       "\n"
       "N is the reverb amount, 0..127 (default 0). --crop shortens long input (to 70 seconds for\n"
-      "44.1 kHz stereo). Exit status: 0 success, 1 failure, 2 wrong usage.\n",
+      "44.1 kHz stereo). Exit status: 0 success, 1 failure, 2 wrong usage.\n"
+      "\n"
+      "Shaping options of import and preview:\n"
+      "  --start TIME, --end TIME, --length TIME   keep only this part (TIME: SS[.mmm], MM:SS[.mmm]\n"
+      "                                            or HH:MM:SS[.mmm])\n"
+      "  --fade-in MS, --fade-out MS               fade lengths (default 500 and 1500; 0: none)\n"
+      "  --trim                                    drop leading and trailing silence\n"
+      "  --loudness LUFS [--peak DBFS]             level to LUFS (-70..0), peaks at most DBFS (-1)\n"
+      "import also takes -j N (imports at a time) and --force (replace existing outputs).\n",
       out);
 }
 

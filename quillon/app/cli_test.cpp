@@ -100,9 +100,9 @@ TEST_F(QuillonFiles, ImportReportsEachStep) {
   // Letter case that differs from the folder on disk is accepted ('\' is part of a name here).
   const Result r = run("import --reverb 5 '" + path("My.Tune.wav") + "' '" + dir_.string() + "/ditties'");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out,
-            "Opening...\nReading...\nFading...\nWriting...\nDone\nWrote " + path("Ditties/My.asf") + "\n");
-  EXPECT_TRUE(fs::exists(dir_ / "Ditties" / "My.asf"));
+  EXPECT_EQ(r.out, "Opening...\nReading...\nFading...\nWriting...\nDone\nWrote " +
+                       path("Ditties/My.Tune.asf") + "\n");
+  EXPECT_TRUE(fs::exists(dir_ / "Ditties" / "My.Tune.asf"));
 }
 
 TEST_F(QuillonFiles, ImportTakesSeveralInputsAndGoesOnAfterAFailure) {
@@ -120,7 +120,9 @@ TEST_F(QuillonFiles, ImportTakesSeveralInputsAndGoesOnAfterAFailure) {
   EXPECT_TRUE(fs::exists(dir_ / "out" / "one.asf"));
   EXPECT_TRUE(fs::exists(dir_ / "out" / "two.asf"));
   EXPECT_FALSE(fs::exists(dir_ / "out" / "junk.asf"));
-  EXPECT_EQ(run("import " + path("one.wav") + " " + path("two.wav") + " " + path("out")).status, 0);
+  // What the first run wrote is replaced only when asked.
+  EXPECT_EQ(run("import " + path("one.wav") + " " + path("two.wav") + " " + path("out")).status, 1);
+  EXPECT_EQ(run("import --force " + path("one.wav") + " " + path("two.wav") + " " + path("out")).status, 0);
 }
 
 TEST_F(QuillonFiles, FailuresLeaveTheTargetUntouched) {

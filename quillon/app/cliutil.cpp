@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <string_view>
 
 #include "quillon/runtime/gfile.h"
 #include "quillon/soundcore/aurex.h"
@@ -223,5 +227,132 @@ bool cli_parsereverb(const char* word, int* reverb) {
     return false;
   }
   *reverb = static_cast<int>(value);
+  return true;
+}
+
+bool cli_parsetime(const char* word, int64_t* ms) {
+  // Up to three fields separated by ':', the last with an optional fraction.
+  int64_t fields[3] = {};
+  int count = 0;
+  int digits = 0;
+  const char* p = word;
+  for (;; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      if (++digits > 9) return false;
+      fields[count] = fields[count] * 10 + (*p - '0');
+    } else if (*p == ':' && digits > 0 && count < 2) {
+      // The fields after the first are minutes or seconds: two digits at most.
+      ++count;
+      digits = 0;
+    } else {
+      break;
+    }
+    if (count > 0 && digits > 2) return false;
+  }
+  if (digits == 0) return false;
+  int64_t fraction = 0;
+  if (*p == '.') {
+    int decimals = 0;
+    for (++p; *p >= '0' && *p <= '9'; ++p) {
+      if (++decimals > 3) return false;
+      fraction = fraction * 10 + (*p - '0');
+    }
+    if (decimals == 0) return false;
+    for (; decimals < 3; ++decimals) fraction *= 10;
+  }
+  if (*p != 0) return false;
+  for (int f = 1; f <= count; ++f)
+    if (fields[f] >= 60) return false;
+  int64_t seconds = 0;
+  for (int f = 0; f <= count; ++f) seconds = seconds * 60 + fields[f];
+  constexpr int64_t kDay = 24 * 3600;
+  if (seconds > kDay || (seconds == kDay && fraction > 0)) return false;
+  *ms = seconds * 1000 + fraction;
+  return true;
+}
+
+namespace {
+
+bool parsenumber(const char* word, double low, double high, double* value) {
+  char* end = nullptr;
+  const double v = std::strtod(word, &end);
+  if (end == word || *end != 0 || !(v >= low && v <= high)) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+int cli_shapingoption(int argc, char** argv, int* i, CLI_SHAPING* s) {
+  const std::string_view arg = argv[*i];
+  IMPORT_SHAPING& shape = s->shape;
+  if (arg == "--trim") {
+    shape.trim = true;
+    return 1;
+  }
+  static const char* const kValued[] = {"--start",    "--end",      "--length", "--fade-in",
+                                        "--fade-out", "--loudness", "--peak"};
+  if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) return 0;
+  const char* value = *i + 1 < argc ? argv[*i + 1] : nullptr;
+  std::string why;
+  if (arg == "--start" || arg == "--end" || arg == "--length") {
+    int64_t ms = 0;
+    if (!value || !cli_parsetime(value, &ms))
+      why = "takes a time (SS, SS.mmm, MM:SS[.mmm] or HH:MM:SS[.mmm]) of at most 24 hours";
+    else if (arg == "--start")
+      shape.startms = ms, s->start = true;
+    else if (arg == "--end")
+      shape.endms = ms, s->end = true;
+    else
+      s->lengthms = ms, s->length = true;
+  } else if (arg == "--fade-in" || arg == "--fade-out") {
+    double ms = 0;
+    if (!value || !parsenumber(value, 0, 600000, &ms) || ms != std::floor(ms))
+      why = "takes whole milliseconds from 0 to 600000";
+    else
+      (arg == "--fade-in" ? shape.fadeinms : shape.fadeoutms) = static_cast<int32_t>(ms);
+  } else if (arg == "--loudness") {
+    if (!value || !parsenumber(value, -70, 0, &shape.lufs))
+      why = "takes a loudness in LUFS from -70 to 0";
+    else
+      shape.loudness = true;
+  } else if (!value || !parsenumber(value, -60, 0, &shape.peakdb)) {
+    why = "takes a ceiling in dBFS from -60 to 0";
+  }
+  if (!why.empty()) {
+    std::fprintf(stderr, "quillon: %s %s\n", std::string(arg).c_str(), why.c_str());
+    return -1;
+  }
+  ++*i;
+  return 1;
+}
+
+bool cli_shapingsettle(CLI_SHAPING* s) {
+  if (s->end && s->length) {
+    std::fprintf(stderr, "quillon: --end and --length cannot be given together\n");
+    return false;
+  }
+  if (s->length) {
+    if (s->lengthms <= 0) {
+      std::fprintf(stderr, "quillon: --length must be longer than 0\n");
+      return false;
+    }
+    s->shape.endms = s->shape.startms + s->lengthms;
+  }
+  if (s->end && s->shape.endms <= s->shape.startms) {
+    std::fprintf(stderr, "quillon: --end must lie after --start\n");
+    return false;
+  }
+  return true;
+}
+
+bool cli_warnenginerate(int format, int rate, const std::string& path) {
+  if (format < 0 || format >= AUREX_NUMFORMATS || rate <= CLI_ENGINEMAXRATE) return false;
+  const std::string_view name = AUREX_formats[format].shortname;
+  if (!name.ends_with("stream") && !name.ends_with("bank") && !name.ends_with("patch")) return false;
+  std::fprintf(stderr,
+               "quillon: warning: %s has a sample rate of %d Hz, above the %d Hz (4 x 22050 Hz) that "
+               "the game plays at the right pitch\n",
+               path.c_str(), rate, CLI_ENGINEMAXRATE);
   return true;
 }

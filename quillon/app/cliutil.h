@@ -2,7 +2,10 @@
 // temporary name beside its target, and reading element 0 of any identifiable file.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "quillon/app/import.h"
 
 struct SINFO;
 struct gfile;
@@ -82,3 +85,29 @@ int cli_formatbyname(const std::string& name);
 // The representation named by --rep into *rep (SREP_NONE when no name was given); false after
 // printing that the name is unknown.
 bool cli_repbyname(const std::string& name, int* rep);
+
+// A time given as SS, SS.mmm, MM:SS[.mmm] or HH:MM:SS[.mmm] (up to three decimals, at most 24
+// hours) in milliseconds; false when the word is not one.
+bool cli_parsetime(const char* word, int64_t* ms);
+
+// The shaping options of import and preview as they are met on the command line.
+struct CLI_SHAPING {
+  IMPORT_SHAPING shape;
+  bool start = false, end = false, length = false;
+  int64_t lengthms = 0;
+};
+
+// Takes the shaping option at argv[*i] and its value: 1 when taken (*i then on the value), 0
+// when argv[*i] is none of them, -1 after printing what is wrong with the value.
+int cli_shapingoption(int argc, char** argv, int* i, CLI_SHAPING* s);
+
+// Checks how the options combine and settles the segment's end; false after printing why not.
+bool cli_shapingsettle(CLI_SHAPING* s);
+
+// The fastest source the game's engine plays at the right pitch: it steps through a source at
+// most four times its 22050 Hz output rate.
+constexpr int CLI_ENGINEMAXRATE = 4 * 22050;
+
+// True when format `format` is one of the game's streams, banks or patches and `rate` is too
+// fast for the engine; then prints a warning naming `path` and the limit on standard error.
+bool cli_warnenginerate(int format, int rate, const std::string& path);

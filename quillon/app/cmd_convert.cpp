@@ -1,5 +1,6 @@
 // quillon convert [--format NAME] [--rep NAME] [--element N] INPUT OUTPUT: reads one element with
 // any module and writes it with any module.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -95,6 +96,12 @@ int cmd_convert(int argc, char** argv) {
   if (ok && !out.commit()) {
     std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.error().c_str());
     ok = false;
+  }
+  if (ok) {
+    int fastest = 0;
+    for (int i = 0; i < info->numtimbres && i < SINFO_MAXTIMBRES; ++i)
+      fastest = std::max<int>(fastest, info->timbres[i].samplerate);
+    cli_warnenginerate(format, fastest, output);
   }
   AUREX_freesinfo(info);
   if (ok) std::printf("%s -> %s (%s)\n", input.c_str(), output.c_str(), AUREX_formats[format].shortname);

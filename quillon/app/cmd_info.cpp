@@ -1,11 +1,16 @@
 // quillon info FILE: the identified format, the element count and the fields of each timbre.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "quillon/app/cli.h"
+#include "quillon/app/cliutil.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/soundcore/aurex.h"
+#include "quillon/soundcore/shaping.h"
 
 namespace {
 
@@ -22,9 +27,41 @@ void printtimbre(int index, const STIMBRE& t) {
   std::printf("    reverb %d, pan %d, volume %d\n", t.reverb, t.pan, t.volume);
 }
 
+// info --loudness: the meter's readings of element 0 and its duration.
+int loudness(const std::string& path) {
+  int format = -1;
+  std::string error;
+  SINFO* info = cli_load(path, &format, &error);
+  if (!info) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return CLI_FAILED;
+  }
+  const STIMBRE& t = info->timbres[0];
+  AUREX_LOUDNESS l;
+  const bool measured = AUREX_measureloudness(&t, &l);
+  if (measured) {
+    const int64_t ms = t.samplerate > 0 ? int64_t{std::max(t.numsamples, 0)} * 1000 / t.samplerate : 0;
+    std::printf("%s\n", path.c_str());
+    if (std::isfinite(l.integrated))
+      std::printf("integrated loudness: %.1f LUFS\n", l.integrated);
+    else
+      std::printf("integrated loudness: silent (below the meter's gate)\n");
+    std::printf("loudness range: %.1f LU\n", l.range);
+    std::printf("sample peak: %.1f dBFS\ntrue peak: %.1f dBTP\n", std::max(l.samplepeak, -999.0),
+                std::max(l.truepeak, -999.0));
+    std::printf("duration: %d:%02d.%03d\n", static_cast<int>(ms / 60000), static_cast<int>(ms / 1000 % 60),
+                static_cast<int>(ms % 1000));
+  } else {
+    std::fprintf(stderr, "Failed to measure %s: %s\n", path.c_str(), AUREX_lasterror());
+  }
+  AUREX_freesinfo(info);
+  return measured ? CLI_OK : CLI_FAILED;
+}
+
 }  // namespace
 
 int cmd_info(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--loudness") return loudness(argv[2]);
   if (argc != 2) {
     cli_usage(stderr);
     return CLI_USAGE;
@@ -36,6 +73,7 @@ int cmd_info(int argc, char** argv) {
     return CLI_FAILED;
   }
   int status = CLI_OK;
+  int fastest = 0;
   SINSTANCE* inst = nullptr;
   const int format = AUREX_identify(f);
   const int elements = format < 0 ? 0 : AUREX_open(f, &inst, format);
@@ -61,7 +99,10 @@ int cmd_info(int argc, char** argv) {
         break;
       }
       std::printf("element %d: %d timbre%s\n", e, info->numtimbres, info->numtimbres == 1 ? "" : "s");
-      for (int i = 0; i < info->numtimbres && i < SINFO_MAXTIMBRES; ++i) printtimbre(i, info->timbres[i]);
+      for (int i = 0; i < info->numtimbres && i < SINFO_MAXTIMBRES; ++i) {
+        printtimbre(i, info->timbres[i]);
+        fastest = std::max<int>(fastest, info->timbres[i].samplerate);
+      }
       // A header can promise more than the file holds: the data is read to find out (N64 data
       // has no decoder, so there is nothing to read it with).
       if (info->timbres[0].samplerep != SREP_N64_BLK && !AUREX_read(inst, info, e)) {
@@ -74,5 +115,6 @@ int cmd_info(int argc, char** argv) {
   }
   if (inst) AUREX_close(inst);
   gclose(f);
+  cli_warnenginerate(format, fastest, path);
   return status;
 }

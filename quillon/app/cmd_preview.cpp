@@ -53,15 +53,19 @@ void fail(const std::string& message) {
 struct Options {
   std::optional<int> reverb;
   bool crop = false;
+  CLI_SHAPING shaping;
   std::string operand;
 };
 
-// Parses [--reverb N] [--crop] OPERAND; false after printing what was wrong.
+// Parses [--reverb N] [--crop] [shaping options] OPERAND (crop and shaping for a preview only);
+// false after printing what was wrong.
 bool parse(int argc, char** argv, bool cancrop, Options* o) {
   int operands = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--crop" && cancrop) {
+    if (const int taken = cancrop ? cli_shapingoption(argc, argv, &i, &o->shaping) : 0; taken != 0) {
+      if (taken < 0) return false;
+    } else if (arg == "--crop" && cancrop) {
       o->crop = true;
     } else if (arg == "--reverb" && i + 1 < argc) {
       int reverb;
@@ -75,9 +79,11 @@ bool parse(int argc, char** argv, bool cancrop, Options* o) {
       ++operands;
     }
   }
-  if (operands == 1) return true;
-  cli_usage(stderr);
-  return false;
+  if (operands != 1) {
+    cli_usage(stderr);
+    return false;
+  }
+  return cli_shapingsettle(&o->shaping);
 }
 
 // The runtime the playback stands on (as the window starts it), and Ctrl-C as Cancel, for the
@@ -166,12 +172,13 @@ int cmd_preview(int argc, char** argv) {
   int result;
   {
     ProgressBar bar;
-    result = import_ditty(o.operand.c_str(), temp.c_str(), o.reverb.value_or(0), o.crop ? 1 : 0);
+    result = import_shapeditty(o.operand.c_str(), temp.c_str(), o.reverb.value_or(0), o.crop ? 1 : 0,
+                               o.shaping.shape);
   }
   import_setstatus(nullptr);
   if (result != IMPORT_OK) {
     fail(import_message(result, o.operand, temp));
-    return CLI_FAILED;
+    return result == IMPORT_BADSEGMENT ? CLI_USAGE : CLI_FAILED;
   }
   Playback playback;
   return playback.play(temp, o.operand);

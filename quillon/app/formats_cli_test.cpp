@@ -63,7 +63,7 @@ TEST_F(FormatsCli, WaveVariantsOfEditorsReadAsTheOriginal) {
     const Result r = quillon("convert " + path("x.wav") + " " + path("back.wav"));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_LE(maxdiff(samplesof(path(c.source)), samplesof(path("back.wav"))), 1);
-    EXPECT_EQ(quillon("import " + path("x.wav") + " " + dir_.string()).status, 0);
+    EXPECT_EQ(quillon("import --force " + path("x.wav") + " " + dir_.string()).status, 0);
   }
 }
 
@@ -92,7 +92,7 @@ TEST_F(FormatsCli, AiffVariantsOfEditorsReadAsTheOriginal) {
     const Result r = quillon("convert --rep s16l_int " + path("x.aiff") + " " + path("back.wav"));
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_LE(maxdiff(samplesof(src), samplesof(path("back.wav"))), c.tolerance);
-    EXPECT_EQ(quillon("import " + path("x.aiff") + " " + dir_.string()).status, 0);
+    EXPECT_EQ(quillon("import --force " + path("x.aiff") + " " + dir_.string()).status, 0);
   }
   // What quillon writes, sox reads as the original.
   ASSERT_EQ(quillon("convert " + src + " " + path("out.aiff")).status, 0);

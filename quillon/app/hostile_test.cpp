@@ -98,7 +98,10 @@ TEST_F(Hostile, LinksAtTheOutputNameAreReplacedNotFollowed) {
   fs::create_symlink(dir_ / "outside" / "victim", dir_ / "work" / "out.wav");
   fs::create_symlink(dir_ / "outside" / "victim", dir_ / "work" / "s.asf");
   EXPECT_EQ(quillon("convert " + path("s.wav") + " " + path("work/out.wav")).status, 0);
-  EXPECT_EQ(quillon("import " + path("s.wav") + " " + path("work")).status, 0);
+  // A link already at the output name is a file that exists: kept unless replacing is asked for.
+  EXPECT_EQ(quillon("import " + path("s.wav") + " " + path("work")).status, 1);
+  EXPECT_TRUE(fs::is_symlink(path("work/s.asf")));
+  EXPECT_EQ(quillon("import --force " + path("s.wav") + " " + path("work")).status, 0);
   EXPECT_EQ(slurp(path("outside/victim")), "precious");
   EXPECT_EQ(fs::status(dir_ / "outside" / "victim").permissions() & fs::perms::all, fs::perms::owner_read);
   for (const char* name : {"work/out.wav", "work/s.asf"}) {

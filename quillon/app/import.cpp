@@ -1,5 +1,7 @@
 #include "quillon/app/import.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -8,6 +10,7 @@
 #include "quillon/runtime/gfile.h"
 #include "quillon/soundcore/aurex.h"
 #include "quillon/soundcore/filters.h"
+#include "quillon/soundcore/shaping.h"
 
 namespace {
 
@@ -35,7 +38,7 @@ struct Job {
   SINFO* info = nullptr;
   std::unique_ptr<AtomicOutput> out;
 
-  int run(const char* input, const char* output, int reverb, int crop) {
+  int run(const char* input, const char* output, int reverb, int crop, const IMPORT_SHAPING& shape) {
     status("Opening...");
     in = gopen(input);
     if (!in) return IMPORT_CANTOPENINPUT;
@@ -54,6 +57,22 @@ struct Job {
     AUREX_close(ininst);
     ininst = nullptr;
 
+    if (const int r = cut(shape); r != IMPORT_OK) return r;
+    if (shape.trim) {
+      status("Trimming...");
+      if (!AUREX_filtertrimsilencesinfo(info, IMPORT_TRIMDB, IMPORT_TRIMKEEPMS)) return IMPORT_READFAILED;
+    }
+    // The engine steps through a source at most four times its output rate: anything faster
+    // would play slow and low, so such a sound is brought down here, before the fades.
+    if (const int32_t rate = info->timbres[0].samplerate; import_targetrate(rate) != rate) {
+      const int32_t target = import_targetrate(rate);
+      char text[80];
+      std::snprintf(text, sizeof text, "Resampling %d Hz to %d Hz...", static_cast<int>(rate),
+                    static_cast<int>(target));
+      status(text);
+      if (!AUREX_filterresamplesinfo(info, target)) return IMPORT_READFAILED;
+    }
+
     const STIMBRE& first = info->timbres[0];
     if (crop && first.numchannels > 0) {
       // The readers refuse such rates; a module that did not would otherwise ask for a length
@@ -64,11 +83,31 @@ struct Job {
       }
       status("Cropping...");
       const int64_t length = int64_t{first.samplerate} / first.numchannels * IMPORT_CROPFACTOR;
-      AUREX_filterclipsinfo(info, 0, static_cast<int32_t>(length));
+      // Crop only shortens: padding a short piece with silence would leave its fade-out on the
+      // silence and cut the music off.
+      if (first.numsamples > length) AUREX_filterclipsinfo(info, 0, static_cast<int32_t>(length));
     }
     status("Fading...");
-    AUREX_filterfadeinsinfo(info, IMPORT_FADEINMS);
-    AUREX_filterfadeoutsinfo(info, IMPORT_FADEOUTMS);
+    AUREX_filterfadeinsinfo(info, shape.fadeinms);
+    AUREX_filterfadeoutsinfo(info, shape.fadeoutms);
+    if (shape.loudness) {
+      status("Levelling...");
+      AUREX_LEVELLING done;
+      if (!AUREX_filterloudnesssound(&info->timbres[0], shape.lufs, shape.peakdb, &done))
+        return IMPORT_READFAILED;
+      char text[160];
+      if (done.levelled && std::fabs(done.after - shape.lufs) > 0.5)
+        std::snprintf(
+            text, sizeof text,
+            "Loudness %.1f LUFS, gain %+.1f dB, limiter %.1f dB at most (the peak ceiling allows %.1f LUFS)",
+            done.before, done.gain, done.limited, done.after);
+      else if (done.levelled)
+        std::snprintf(text, sizeof text, "Loudness %.1f LUFS, gain %+.1f dB, limiter %.1f dB at most",
+                      done.before, done.gain, done.limited);
+      else
+        std::snprintf(text, sizeof text, "Loudness below %.0f LUFS: left as it is", AUREX_LOUDNESS_FLOOR);
+      status(text);
+    }
     info->timbres[0].samplerep = SREP_QVXA_BLK;
     info->timbres[0].reverb = static_cast<int8_t>(reverb);
     // A ditty plays once through: a sustain loop of the source (AIFF, banks) has no place in it.
@@ -89,6 +128,20 @@ struct Job {
   int writefailed() {
     if (out && out->writeerror()) AUREX_seterror(out->reason().c_str());
     return IMPORT_WRITEFAILED;
+  }
+
+  // Cuts the segment out of every timbre, exact to the frame of the input's rate.
+  int cut(const IMPORT_SHAPING& shape) {
+    if (shape.startms <= 0 && shape.endms < 0) return IMPORT_OK;
+    status("Cutting...");
+    const STIMBRE& t = info->timbres[0];
+    const int64_t start = AUREX_msframe(std::max<int64_t>(shape.startms, 0), t.samplerate);
+    int64_t end = shape.endms < 0 ? t.numsamples : AUREX_msframe(shape.endms, t.samplerate);
+    end = std::min<int64_t>(end, t.numsamples);
+    if (start >= end) return IMPORT_BADSEGMENT;
+    if (!AUREX_filterclipsinfo(info, static_cast<int32_t>(start), static_cast<int32_t>(end - start)))
+      return IMPORT_READFAILED;
+    return IMPORT_OK;
   }
 
   // Only a stream that wclose finished replaces the output; on every other path the temporary
@@ -117,8 +170,18 @@ struct Job {
 }  // namespace
 
 int import_ditty(const char* input, const char* output, int reverb, int crop) {
+  return import_shapeditty(input, output, reverb, crop, IMPORT_SHAPING{});
+}
+
+int import_shapeditty(const char* input, const char* output, int reverb, int crop,
+                      const IMPORT_SHAPING& shaping) {
   Job job;
-  return job.finish(job.run(input, output, reverb, crop));
+  return job.finish(job.run(input, output, reverb, crop, shaping));
+}
+
+int import_targetrate(int rate) {
+  if (rate <= IMPORT_MAXRATE) return rate;
+  return rate % 11025 == 0 ? 44100 : 48000;
 }
 
 void import_discard() {
@@ -144,6 +207,8 @@ std::string import_message(int code, const std::string& input, const std::string
       return "Write failed for " + output + ": " + AUREX_lasterror();
     case IMPORT_INVALIDDATA:
       return input + " contains invalid data: " + AUREX_lasterror();
+    case IMPORT_BADSEGMENT:
+      return "--start lies at or past the end of " + input;
     default:
       return "Unknown error code: " + std::to_string(code);
   }
@@ -152,7 +217,8 @@ std::string import_message(int code, const std::string& input, const std::string
 std::string import_basename(const std::string& input) {
   const size_t slash = input.find_last_of('/');
   const std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
-  return name.substr(0, name.find('.'));
+  const size_t dot = name.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
 std::string import_outputpath(const std::string& folder, const std::string& input) {

@@ -15,6 +15,7 @@
 #include "quillon/app/cliutil.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/soundcore/aurex.h"
+#include "quillon/soundcore/filters.h"
 
 namespace {
 
@@ -50,26 +51,120 @@ class ImportJob : public apptest::ScratchTest {
 
 std::vector<std::string> g_statuses;
 
-TEST_F(ImportJob, CropPadsToSeventySecondsOfStereoWithoutFadingTheMusic) {
-  const std::string in = makewav("ten.wav", 44100, 2, 441000);
+// Crop keeps at most (rate / channels) x 140 frames and never pads: the fade-out always falls on
+// the music's own last 1.5 s.
+TEST_F(ImportJob, CropOnlyShortensAndTheFadeOutEndsTheMusic) {
+  struct Case {
+    int rate, channels, frames, expected;
+  };
+  const Case cases[] = {
+      {44100, 2, 441000, 441000},   // 10 s: not padded to 70 s
+      {22050, 2, 44100, 44100},     // a 2 s jingle stays 2 s
+      {8000, 2, 640000, 560000},    // 80 s: cut to 70 s
+      {8000, 1, 1200000, 1120000},  // mono keeps 140 s
+  };
   import_setstatus([](const char* s) { g_statuses.emplace_back(s); });
-  g_statuses.clear();
-  ASSERT_EQ(import_ditty(in.c_str(), path("ten.asf").c_str(), 64, 1), IMPORT_OK);
-  EXPECT_EQ(g_statuses, (std::vector<std::string>{"Opening...", "Reading...", "Cropping...", "Fading...",
-                                                  "Writing...", "Done"}));
-  SINFO* info = readstream(path("ten.asf"));
-  ASSERT_NE(info, nullptr);
-  const STIMBRE& t = info->timbres[0];
-  EXPECT_EQ(t.numsamples, 3087000);  // (44100 / 2) x 140 frames
-  EXPECT_EQ(t.samplerep, SREP_QVXA_BLK);
-  EXPECT_EQ(t.reverb, 64);
-  for (int c = 0; c < 2; ++c) {
-    int loud = 0;
-    for (int i = 441000 - 44100; i < 441000; ++i) loud += std::abs(t.samples[c][i]) > 10000;
-    EXPECT_GT(loud, 20000) << "the last second of the music keeps its level";
-    for (int i = 441000 + 100; i < t.numsamples; ++i) ASSERT_EQ(t.samples[c][i], 0) << i;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, " << c.channels << " channels at " << c.rate);
+    const std::string in = makewav("crop.wav", c.rate, c.channels, c.frames);
+    g_statuses.clear();
+    ASSERT_EQ(import_ditty(in.c_str(), path("crop.asf").c_str(), 64, 1), IMPORT_OK);
+    EXPECT_EQ(g_statuses, (std::vector<std::string>{"Opening...", "Reading...", "Cropping...", "Fading...",
+                                                    "Writing...", "Done"}));
+    SINFO* info = readstream(path("crop.asf"));
+    ASSERT_NE(info, nullptr);
+    const STIMBRE& t = info->timbres[0];
+    EXPECT_EQ(t.numsamples, c.expected);
+    EXPECT_EQ(t.reverb, 64);
+    const int fade = c.rate * 3 / 2;
+    for (int ch = 0; ch < c.channels; ++ch) {
+      const auto peak = [&](int from, int to) {
+        int p = 0;
+        for (int i = from; i < to; ++i) p = std::max(p, std::abs(static_cast<int>(t.samples[ch][i])));
+        return p;
+      };
+      EXPECT_GT(peak(t.numsamples - fade - c.rate / 10, t.numsamples - fade), 15000)
+          << "music before the fade";
+      EXPECT_LT(peak(t.numsamples - fade / 10, t.numsamples), 2500) << "faded out at the end";
+      EXPECT_LT(peak(t.numsamples - 50, t.numsamples), 300);
+    }
+    AUREX_freesinfo(info);
   }
-  AUREX_freesinfo(info);
+}
+
+// Above 48 kHz the engine would play a ditty slow and low: the job brings it down first, to 44.1
+// kHz from multiples of 11025 Hz, else to 48 kHz, keeping its pitch and length.
+TEST_F(ImportJob, FastRatesAreBroughtDownKeepingPitchAndLength) {
+  struct Case {
+    int rate, target;
+  };
+  const Case cases[] = {{88200, 44100}, {96000, 48000}, {176400, 44100}, {192000, 48000}, {50000, 48000}};
+  import_setstatus([](const char* s) { g_statuses.emplace_back(s); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const int frames = c.rate * 3 / 2;
+    apptest::writewav(path("fast.wav"), frames, 2, c.rate, [&](int i, int) {
+      return static_cast<int>(12000 * std::sin(2 * M_PI * 1000.0 * i / c.rate));
+    });
+    g_statuses.clear();
+    ASSERT_EQ(import_ditty(path("fast.wav").c_str(), path("fast.asf").c_str(), 0, 0), IMPORT_OK);
+    EXPECT_EQ(g_statuses, (std::vector<std::string>{"Opening...", "Reading...",
+                                                    "Resampling " + std::to_string(c.rate) + " Hz to " +
+                                                        std::to_string(c.target) + " Hz...",
+                                                    "Fading...", "Writing...", "Done"}));
+    SINFO* info = readstream(path("fast.asf"));
+    ASSERT_NE(info, nullptr);
+    const STIMBRE& t = info->timbres[0];
+    EXPECT_EQ(t.samplerate, c.target);
+    EXPECT_EQ(t.numsamples, static_cast<int>(static_cast<double>(c.target) / c.rate * frames));
+    // 1000 Hz: two zero crossings per millisecond, over the unfaded middle second.
+    for (int ch = 0; ch < 2; ++ch) {
+      int crossings = 0;
+      for (int i = c.target / 4; i < c.target * 5 / 4; ++i)
+        crossings += (t.samples[ch][i] < 0) != (t.samples[ch][i + 1] < 0);
+      EXPECT_NEAR(crossings, 2000, 2) << ch;
+    }
+    AUREX_freesinfo(info);
+  }
+  import_setstatus(nullptr);
+  EXPECT_EQ(import_targetrate(48000), 48000);
+  EXPECT_EQ(import_targetrate(44100), 44100);
+  EXPECT_EQ(import_targetrate(352800), 44100);
+}
+
+// Inputs up to 48 kHz come out exactly as the plain steps of the job make them: read, fade in
+// and out, mark for QV-XA and write a stream (no rate change, no other step in between).
+TEST_F(ImportJob, RatesUpToFortyEightKilohertzAreImportedAsBefore) {
+  for (const int rate : {48000, 44100, 22050}) {
+    SCOPED_TRACE(rate);
+    const std::string in = path("plain.wav");
+    apptest::writemusic(in, rate * 2, 2, rate);
+    ASSERT_EQ(import_ditty(in.c_str(), path("job.asf").c_str(), 20, 0), IMPORT_OK);
+
+    gfile* f = gopen(in.c_str());
+    SINSTANCE* inst = nullptr;
+    SINFO* info = nullptr;
+    const int format = AUREX_identify(f);
+    ASSERT_EQ(AUREX_open(f, &inst, format), 1);
+    ASSERT_EQ(AUREX_info(inst, &info, 0), 1);
+    ASSERT_EQ(AUREX_read(inst, info, 0), 1);
+    AUREX_close(inst);
+    gclose(f);
+    AUREX_filterfadeinsinfo(info, IMPORT_FADEINMS);
+    AUREX_filterfadeoutsinfo(info, IMPORT_FADEOUTMS);
+    info->timbres[0].samplerep = SREP_QVXA_BLK;
+    info->timbres[0].reverb = 20;
+    gfile* out = gwopen(path("steps.asf").c_str());
+    SINSTANCE* outinst = nullptr;
+    AUREX_create(out, &outinst, AUREX_FORMAT_PCSTREAM);
+    ASSERT_EQ(AUREX_write(outinst, info, 0), 1);
+    AUREX_wclose(outinst);
+    gclose(out);
+    AUREX_freesinfo(info);
+    const std::string job = apptest::slurp(path("job.asf")), steps = apptest::slurp(path("steps.asf"));
+    ASSERT_GT(job.size(), 1000u);
+    EXPECT_TRUE(job == steps);
+  }
 }
 
 TEST_F(ImportJob, ShortInputIsFadedOverItsWholeLength) {
@@ -143,6 +238,142 @@ TEST_F(ImportJob, FailuresWriteNothing) {
   EXPECT_EQ(left, std::vector<std::string>{"cut.asf"});
   std::ifstream older(path("out/cut.asf"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(older), {}), "an older import");
+}
+
+// A rising sweep: no stretch of it looks like another, so a cut one frame off shows.
+std::string writesweep(const std::string& p, int rate, int frames) {
+  double phase = 0;
+  apptest::writewav(p, frames, 1, rate, [&](int i, int) {
+    phase += 2 * M_PI * (200.0 + 4000.0 * i / frames) / rate;
+    return static_cast<int>(15000 * std::sin(phase));
+  });
+  return p;
+}
+
+std::vector<int16_t> wavsamples(const std::string& p) {
+  return apptest::samplesof(p);
+}
+
+TEST_F(ImportJob, SegmentIsCutExactlyToTheFrame) {
+  const int rate = 44100;
+  const std::string in = writesweep(path("sweep.wav"), rate, rate * 6);
+  const std::vector<int16_t> source = wavsamples(in);
+  struct Case {
+    int64_t startms, endms;
+    int64_t first, count;  // frames expected
+  };
+  const Case cases[] = {
+      {1000, 3000, 44100, 88200},
+      {1234, 5678, 54419, 250400 - 54419},  // 54419.4 and 250399.8 round to the nearest frame
+      {0, 250, 0, 11025},
+      {4500, -1, 198450, rate * 6 - 198450},    // to the end
+      {5000, 9000, 220500, rate * 6 - 220500},  // an end past the input stops at the input's end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.startms << ".." << c.endms);
+    IMPORT_SHAPING shape;
+    shape.startms = c.startms;
+    shape.endms = c.endms;
+    shape.fadeinms = shape.fadeoutms = 0;
+    ASSERT_EQ(import_shapeditty(in.c_str(), path("seg.asf").c_str(), 0, 0, shape), IMPORT_OK);
+    SINFO* info = readstream(path("seg.asf"));
+    ASSERT_NE(info, nullptr);
+    const STIMBRE& t = info->timbres[0];
+    ASSERT_EQ(t.numsamples, c.count);
+    // The decoded stream lines up with the source at the expected frame and at no other.
+    int bestlag = 1000;
+    double best = -1e9;
+    for (int lag = -25; lag <= 25; ++lag) {
+      double signal = 0, noise = 0;
+      for (int i = 100; i < t.numsamples - 100; ++i) {
+        const int64_t at = c.first + lag + i;
+        const double x = at >= 0 && at < static_cast<int64_t>(source.size()) ? source[at] : 0;
+        signal += x * x;
+        noise += (x - t.samples[0][i]) * (x - t.samples[0][i]);
+      }
+      const double snr = 10 * std::log10(signal / noise);
+      if (snr > best) best = snr, bestlag = lag;
+    }
+    EXPECT_EQ(bestlag, 0);
+    EXPECT_GT(best, 20.0);
+    AUREX_freesinfo(info);
+  }
+}
+
+TEST_F(ImportJob, FadesFollowTheSegmentAndTheirLengths) {
+  const std::string in = writesweep(path("sweep.wav"), 22050, 22050 * 4);
+  struct Case {
+    int fadein, fadeout;
+  };
+  for (const Case c : {Case{500, 1500}, Case{0, 0}, Case{1000, 200}}) {
+    SCOPED_TRACE(testing::Message() << c.fadein << "/" << c.fadeout);
+    IMPORT_SHAPING shape;
+    shape.startms = 1000;
+    shape.endms = 3000;
+    shape.fadeinms = c.fadein;
+    shape.fadeoutms = c.fadeout;
+    ASSERT_EQ(import_shapeditty(in.c_str(), path("f.asf").c_str(), 0, 0, shape), IMPORT_OK);
+    SINFO* info = readstream(path("f.asf"));
+    ASSERT_NE(info, nullptr);
+    const int16_t* s = info->timbres[0].samples[0];
+    const int n = info->timbres[0].numsamples;
+    ASSERT_EQ(n, 44100);
+    const auto peak = [&](int from, int to) {
+      int p = 0;
+      for (int i = from; i < to; ++i) p = std::max(p, std::abs(static_cast<int>(s[i])));
+      return p;
+    };
+    const int in_end = 22050 * c.fadein / 1000, out_start = n - 22050 * c.fadeout / 1000;
+    EXPECT_EQ(peak(0, 20) < 1500, c.fadein > 0);
+    EXPECT_EQ(peak(n - 20, n) < 1500, c.fadeout > 0);
+    EXPECT_GT(peak(in_end, in_end + 200), 12000);
+    EXPECT_GT(peak(out_start - 200, out_start), 12000);
+    if (c.fadein > 0) {
+      EXPECT_LT(peak(in_end / 4 - 100, in_end / 4), 0.3 * 15000);
+    }
+    AUREX_freesinfo(info);
+  }
+}
+
+TEST_F(ImportJob, SegmentStartingAtOrPastTheEndWritesNothing) {
+  const std::string in = writesweep(path("sweep.wav"), 22050, 22050 * 2);
+  for (const int64_t start : {2000, 2500, 60000}) {
+    IMPORT_SHAPING shape;
+    shape.startms = start;
+    EXPECT_EQ(import_shapeditty(in.c_str(), path("none.asf").c_str(), 0, 0, shape), IMPORT_BADSEGMENT)
+        << start;
+    EXPECT_FALSE(fs::exists(path("none.asf")));
+  }
+  EXPECT_EQ(import_message(IMPORT_BADSEGMENT, "in.wav", "o"), "--start lies at or past the end of in.wav");
+}
+
+// Trimming drops the silence around the music (hiss below -60 dBFS included), keeping 5 ms
+// before the first sound, and counts within the segment.
+TEST_F(ImportJob, TrimStartsOnTheFirstNote) {
+  const int rate = 22050;
+  uint32_t seed = 7;
+  apptest::writewav(path("quiet.wav"), rate * 4, 2, rate, [&](int i, int c) {
+    seed = seed * 1664525u + 1013904223u;
+    const int hiss = static_cast<int>(seed >> 28) - 8;  // about -70 dBFS
+    const bool note = i >= rate && i < rate * 3 && c == 1;
+    return hiss + (note ? static_cast<int>(10000 * std::sin(i * 0.05)) : 0);
+  });
+  struct Case {
+    int64_t startms;
+    int frames;
+  };
+  for (const Case c : {Case{0, rate * 2 + 110}, Case{1500, rate * 3 / 2}}) {
+    SCOPED_TRACE(c.startms);
+    IMPORT_SHAPING shape;
+    shape.trim = true;
+    shape.startms = c.startms;
+    shape.fadeinms = shape.fadeoutms = 0;
+    ASSERT_EQ(import_shapeditty(path("quiet.wav").c_str(), path("t.asf").c_str(), 0, 0, shape), IMPORT_OK);
+    SINFO* info = readstream(path("t.asf"));
+    ASSERT_NE(info, nullptr);
+    EXPECT_NEAR(info->timbres[0].numsamples, c.frames, 2);
+    AUREX_freesinfo(info);
+  }
 }
 
 TEST_F(ImportJob, ReadOnlyDittyIsNotReplaced) {
@@ -226,7 +457,10 @@ TEST(ImportText, MessagesAndBaseNames) {
   EXPECT_EQ(import_message(-9, "a", "b"), "Unknown error code: -9");
   EXPECT_EQ(import_message(IMPORT_OK, "a", "b"), "");
   const std::pair<const char*, const char*> names[] = {{"song.mp3", "song"},
-                                                       {"/music/My.Song.wav", "My"},
+                                                       {"/music/My.Song.wav", "My.Song"},
+                                                       {"01. Intro.mp3", "01. Intro"},
+                                                       {".hidden", ".hidden"},
+                                                       {"x/.tune.wav", ".tune"},
                                                        {"C:\\Music\\goal.aiff", "C:\\Music\\goal"},
                                                        {"/music/AC\\DC - Thunder.mp3", "AC\\DC - Thunder"},
                                                        {"noext", "noext"},

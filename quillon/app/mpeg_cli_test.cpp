@@ -37,7 +37,7 @@ TEST_F(MpegCli, ImportFollowsTheDecodedFile) {
     writemusic(path("in.wav"), c.rate * 4, c.channels, c.rate);
     ASSERT_EQ(shell("cd '" + dir_.string() + "' && " + c.command).status, 0);
     fs::create_directories(dir_ / "out");
-    const Result imp = quillon("import " + path(c.name) + " " + path("out"));
+    const Result imp = quillon("import --force " + path(c.name) + " " + path("out"));
     ASSERT_EQ(imp.status, 0) << imp.out;
     const std::string base = fs::path(c.name).stem().string();
     ASSERT_EQ(quillon("convert " + path("out/" + base + ".asf") + " " + path("back.wav")).status, 0);

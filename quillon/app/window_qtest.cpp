@@ -245,7 +245,7 @@ class WindowTest : public QObject {
                                << "out/song.asf";
     QTest::newRow("two dots") << "my.song.mp3"
                               << "out"
-                              << "out/my.asf";
+                              << "out/my.song.asf";
     QTest::newRow("no extension") << "song"
                                   << "out/"
                                   << "out/song.asf";

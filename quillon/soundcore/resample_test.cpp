@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
+
+#include <unistd.h>
 #include <vector>
 
 #include "quillon/soundcore/aurex.h"
@@ -283,6 +286,45 @@ TEST(Resample, ReportsProgressPerWindow) {
   ASSERT_GE(g_progress.size(), 100000u / 4096);
   for (size_t i = 1; i < g_progress.size(); ++i) EXPECT_GE(g_progress[i], g_progress[i - 1]);
   EXPECT_EQ(g_progress.back(), 100);
+}
+
+}  // namespace
+
+namespace {
+
+// Raw 16-bit mono samples through a shell pipe ("" when the command fails).
+std::vector<int16_t> pipeout(const std::string& command) {
+  std::vector<int16_t> v;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return v;
+  for (int16_t s; std::fread(&s, 2, 1, p) == 1;) v.push_back(s);
+  if (pclose(p) != 0) v.clear();
+  return v;
+}
+
+// The import job's rate change from 96 kHz, against sox's default-quality rate change of the
+// same sound (noise kept below 16 kHz, where both filters pass everything, then two tones): the
+// two agree to about 65 dB; a wrong phase, gain or pass band falls far below the floor.
+TEST(Resample, HalvingNinetySixKilohertzAgreesWithSox) {
+  if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+  const std::string raw = ::testing::TempDir() + "resample_sox_" + std::to_string(getpid()) + ".raw";
+  const std::vector<int16_t> in = pipeout(
+      "sox -n -t raw -r 96000 -c 1 -b 16 -e signed - synth 3 pinknoise sinc -16k "
+      "vol 0.25 : synth 3 sine 440 sine 3520 vol 0.25 2>/dev/null | tee " +
+      raw);
+  ASSERT_EQ(in.size(), 96000u * 6);
+  const std::vector<int16_t> theirs =
+      pipeout("sox -t raw -r 96000 -c 1 -b 16 -e signed " + raw + " -t raw -r 48000 - 2>/dev/null");
+  std::remove(raw.c_str());
+  const std::vector<int16_t> ours = convert(96000, 48000, in, 0);
+  ASSERT_EQ(ours.size(), theirs.size());
+  double signal = 0, noise = 0;
+  for (size_t i = 2000; i + 2000 < ours.size(); ++i) {
+    signal += static_cast<double>(theirs[i]) * theirs[i];
+    noise += static_cast<double>(ours[i] - theirs[i]) * (ours[i] - theirs[i]);
+  }
+  const double snr = 10 * std::log10(signal / noise);
+  EXPECT_GT(snr, 55.0);
 }
 
 }  // namespace

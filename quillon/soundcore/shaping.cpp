@@ -1,0 +1,269 @@
+// Sound shaping: silence trimming, loudness measurement and levelling over the 16-bit channel
+// buffers of a timbre. The meter is libebur128; levelling works on a floating-point copy and
+// writes the 16-bit result back only when everything succeeded.
+#include "quillon/soundcore/shaping.h"
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "quillon/soundcore/filters.h"
+
+namespace {
+
+constexpr double kFullScale = 32768.0;
+// The limiter's look-ahead (its attack) and release times.
+constexpr double kLookaheadMs = 5.0;
+constexpr double kReleaseMs = 80.0;
+// Rounds of gain correction for what the limiter took, and when to stop early.
+constexpr int kLevelRounds = 5;
+constexpr double kLevelTolerance = 0.02;
+// The most the gain may rise above the first estimate to make up for the limiter.
+constexpr double kMostExtraGain = 12.0;
+
+int channels(const STIMBRE& t) {
+  return std::clamp<int>(t.numchannels, 0, STIMBRE_MAXCHANNELS);
+}
+int32_t frames(const STIMBRE& t) {
+  return std::max<int32_t>(t.numsamples, 0);
+}
+
+double todb(double ratio) {
+  return ratio > 0 ? 20 * std::log10(ratio) : -HUGE_VAL;
+}
+
+struct MeterDeleter {
+  void operator()(ebur128_state* st) const {
+    if (st) ebur128_destroy(&st);
+  }
+};
+using Meter = std::unique_ptr<ebur128_state, MeterDeleter>;
+
+// A meter for `count` channels at `rate`: 1 to 3 channels map to left, right, centre; a fourth
+// counts as a surround channel.
+Meter makemeter(int count, int32_t rate, int mode) {
+  Meter m(ebur128_init(static_cast<unsigned>(count), static_cast<unsigned long>(rate), mode));
+  if (m && count == 4) ebur128_set_channel(m.get(), 3, EBUR128_LEFT_SURROUND);
+  return m;
+}
+
+// The gain (at most 1) that keeps every frame of the timbre x `gain` at or below `ceiling` (in
+// full-scale units), rising back smoothly after each peak. The gain at a frame is the mean over
+// the look-ahead of a running minimum that already holds the lowest requirement of the
+// look-ahead ahead of it, so it reaches what a peak needs by the peak's frame and is never above
+// that.
+std::vector<float> limitergain(const STIMBRE& t, double gain, double ceiling) {
+  const size_t n = static_cast<size_t>(frames(t));
+  const int count = channels(t);
+  const int32_t rate = t.samplerate;
+  const size_t ahead = std::max<size_t>(1, static_cast<size_t>(rate * kLookaheadMs / 1000));
+  std::vector<float> need(n);
+  for (size_t i = 0; i < n; ++i) {
+    int peak = 0;
+    for (int c = 0; c < count; ++c)
+      if (t.samples[c]) peak = std::max(peak, std::abs(static_cast<int>(t.samples[c][i])));
+    const double level = peak / kFullScale * gain;
+    need[i] = level > ceiling ? static_cast<float>(ceiling / level) : 1.0f;
+  }
+  // Lowest requirement over frames i..i+ahead-1 (a monotonic queue of candidates).
+  std::vector<float> held(n);
+  std::deque<size_t> q;
+  for (size_t j = 0, i = 0; i < n; ++i) {
+    for (; j < std::min(n, i + ahead); ++j) {
+      while (!q.empty() && need[q.back()] >= need[j]) q.pop_back();
+      q.push_back(j);
+    }
+    while (q.front() < i) q.pop_front();
+    held[i] = need[q.front()];
+  }
+  // Release: recover towards 1 with a one-pole curve, never above what is held.
+  const double release = 1 - std::exp(-1.0 / (rate * kReleaseMs / 1000));
+  double level = 1;
+  for (size_t i = 0; i < n; ++i) {
+    level = std::min<double>(held[i], level + (1 - level) * release);
+    held[i] = static_cast<float>(level);
+  }
+  // Attack: the mean of the last `ahead` values, which is at most the lowest among them; the
+  // frames before the first count as unlimited. Written over `need`, read once per frame.
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sum += held[i];
+    if (i >= ahead) sum -= held[i - ahead];
+    const size_t filled = std::min(i + 1, ahead);
+    const double mean = (sum + static_cast<double>(ahead - filled)) / static_cast<double>(ahead);
+    need[i] = std::min(static_cast<float>(mean), need[i]);
+  }
+  return need;
+}
+
+// Frame i of channel c after gain and limiter, in full-scale units, held to the ceiling.
+double levelled(const STIMBRE& t, int c, size_t i, double gain, const std::vector<float>& lim,
+                double ceiling) {
+  const double v = t.samples[c] ? t.samples[c][i] / kFullScale * gain * lim[i] : 0;
+  return std::clamp(v, -ceiling, ceiling);
+}
+
+// Integrated loudness of the timbre after gain and limiter, without keeping the result.
+bool measurelevelled(const STIMBRE& t, double gain, const std::vector<float>& lim, double ceiling,
+                     double* lufs) {
+  const int count = channels(t);
+  Meter m = makemeter(count, t.samplerate, EBUR128_MODE_I);
+  if (!m) return false;
+  const size_t n = static_cast<size_t>(frames(t));
+  constexpr size_t kBlock = 8192;
+  std::vector<float> inter(kBlock * static_cast<size_t>(count));
+  for (size_t at = 0; at < n; at += kBlock) {
+    const size_t len = std::min(kBlock, n - at);
+    for (size_t i = 0; i < len; ++i)
+      for (int c = 0; c < count; ++c)
+        inter[i * count + c] = static_cast<float>(levelled(t, c, at + i, gain, lim, ceiling));
+    if (ebur128_add_frames_float(m.get(), inter.data(), len) != EBUR128_SUCCESS) return false;
+  }
+  return ebur128_loudness_global(m.get(), lufs) == EBUR128_SUCCESS;
+}
+
+}  // namespace
+
+int64_t AUREX_msframe(int64_t ms, int32_t rate) {
+  return (ms * rate + 500) / 1000;
+}
+
+int AUREX_filtertrimsilencesound(STIMBRE* t, double thresholddb, int32_t keepms, int32_t* dropped) {
+  if (dropped) *dropped = 0;
+  if (!t) return 0;
+  if (t->encoded[0]) return 1;
+  const int count = channels(*t);
+  const int32_t n = frames(*t);
+  const double limit = kFullScale * std::pow(10.0, thresholddb / 20);
+  auto loud = [&](int32_t i) {
+    for (int c = 0; c < count; ++c)
+      if (t->samples[c] && std::abs(static_cast<int>(t->samples[c][i])) >= limit) return true;
+    return false;
+  };
+  int32_t first = 0;
+  while (first < n && !loud(first)) ++first;
+  if (first == n) return 1;
+  int32_t last = n - 1;
+  while (last > first && !loud(last)) --last;
+  const int32_t keep = static_cast<int32_t>(std::min<int64_t>(AUREX_msframe(keepms, t->samplerate), first));
+  const int32_t start = first - keep;
+  const int32_t length = last + 1 - start;
+  if (start == 0 && length == n) return 1;
+  if (!AUREX_filterclipsound(t, start, length)) return 0;
+  if (dropped) *dropped = start;
+  return 1;
+}
+
+int AUREX_filtertrimsilencesinfo(SINFO* info, double thresholddb, int32_t keepms) {
+  if (!info) return 0;
+  const int count = std::min<int>(info->numtimbres, SINFO_MAXTIMBRES);
+  for (int i = 0; i < count; ++i)
+    if (!AUREX_filtertrimsilencesound(&info->timbres[i], thresholddb, keepms, nullptr)) return 0;
+  return 1;
+}
+
+int AUREX_measureloudness(const STIMBRE* t, AUREX_LOUDNESS* out) {
+  if (!t || !out) return 0;
+  const int count = channels(*t);
+  if (count < 1 || t->samplerate <= 0) {
+    AUREX_seterror("Can't measure the loudness of a sound without channels or sample rate.");
+    return 0;
+  }
+  Meter m = makemeter(count, t->samplerate,
+                      EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+  if (!m) {
+    AUREX_seterror("Couldn't set up the loudness meter.");
+    return 0;
+  }
+  const int32_t n = frames(*t);
+  constexpr int32_t kBlock = 8192;
+  std::vector<short> inter(static_cast<size_t>(kBlock) * count);
+  for (int32_t at = 0; at < n; at += kBlock) {
+    const int32_t len = std::min(kBlock, n - at);
+    for (int32_t i = 0; i < len; ++i)
+      for (int c = 0; c < count; ++c) inter[i * count + c] = t->samples[c] ? t->samples[c][at + i] : 0;
+    if (ebur128_add_frames_short(m.get(), inter.data(), static_cast<size_t>(len)) != EBUR128_SUCCESS) {
+      AUREX_seterror("Couldn't measure the loudness.");
+      return 0;
+    }
+  }
+  double sp = 0, tp = 0;
+  for (int c = 0; c < count; ++c) {
+    double v = 0;
+    if (ebur128_sample_peak(m.get(), static_cast<unsigned>(c), &v) == EBUR128_SUCCESS) sp = std::max(sp, v);
+    if (ebur128_true_peak(m.get(), static_cast<unsigned>(c), &v) == EBUR128_SUCCESS) tp = std::max(tp, v);
+  }
+  out->integrated = -HUGE_VAL;
+  out->range = 0;
+  ebur128_loudness_global(m.get(), &out->integrated);
+  ebur128_loudness_range(m.get(), &out->range);
+  out->samplepeak = todb(sp);
+  out->truepeak = todb(tp);
+  return 1;
+}
+
+int AUREX_filterloudnesssound(STIMBRE* t, double lufs, double peakdb, AUREX_LEVELLING* report) {
+  AUREX_LEVELLING r{-HUGE_VAL, 0, 0, -HUGE_VAL, 0};
+  if (report) *report = r;
+  if (!t) return 0;
+  const int count = channels(*t);
+  const int32_t n = frames(*t);
+  if (t->encoded[0] || count < 1 || n == 0) return 1;
+  AUREX_LOUDNESS before;
+  if (!AUREX_measureloudness(t, &before)) return 0;
+  r.before = before.integrated;
+  if (!(before.integrated >= AUREX_LOUDNESS_FLOOR)) {
+    if (report) *report = r;
+    return 1;
+  }
+  // The ceiling sits half a step below the limit so that rounding to 16 bits cannot pass it.
+  const double ceiling = std::pow(10.0, peakdb / 20) - 0.5 / kFullScale;
+  // The limiter takes some of the loudness back: the gain is raised by what is missing, until
+  // the target is met or the limiter eats most of any further gain (a target the ceiling does
+  // not allow); the round that came closest wins.
+  const double first = lufs - before.integrated;
+  double gain = first, best = first, bestmiss = HUGE_VAL, bestnow = before.integrated, lastgain = 0,
+         lastnow = 0;
+  for (int round = 0; round < kLevelRounds; ++round) {
+    const std::vector<float> lim = limitergain(*t, std::pow(10.0, gain / 20), ceiling);
+    double now;
+    if (!measurelevelled(*t, std::pow(10.0, gain / 20), lim, ceiling, &now)) {
+      AUREX_seterror("Couldn't measure the loudness.");
+      return 0;
+    }
+    if (!std::isfinite(now)) break;
+    if (std::fabs(lufs - now) < bestmiss) {
+      bestmiss = std::fabs(lufs - now);
+      best = gain;
+      bestnow = now;
+    }
+    if (bestmiss < kLevelTolerance) break;
+    if (round > 0 && now - lastnow < 0.25 * (gain - lastgain)) break;
+    lastgain = gain;
+    lastnow = now;
+    gain = std::min(gain + (lufs - now), first + kMostExtraGain);
+    if (gain <= lastgain) break;
+  }
+  gain = best;
+  const double g = std::pow(10.0, gain / 20);
+  const std::vector<float> lim = limitergain(*t, g, ceiling);
+  float least = 1;
+  for (float v : lim) least = std::min(least, v);
+  for (int c = 0; c < count; ++c) {
+    if (!t->samples[c]) continue;
+    for (int32_t i = 0; i < n; ++i) {
+      const double v = levelled(*t, c, static_cast<size_t>(i), g, lim, ceiling) * kFullScale;
+      t->samples[c][i] = static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+    }
+  }
+  r.gain = gain;
+  r.after = bestnow;
+  r.limited = least < 1 ? -todb(least) : 0;
+  r.levelled = 1;
+  if (report) *report = r;
+  return 1;
+}
