@@ -59,7 +59,9 @@ struct Command {
 
 const Command kCommands[] = {
     {"import",
-     [](const std::string& in, const std::string& dir) { return "import " + quoted(in) + " " + quoted(dir); },
+     [](const std::string& in, const std::string& dir) {
+       return "import --force " + quoted(in) + " " + quoted(dir);
+     },
      "ten.asf"},
     {"convert to a stream",
      [](const std::string& in, const std::string& dir) {
