@@ -287,7 +287,8 @@ TEST_F(BigFile, LostWritesReachTheCaller) {
       if (c.seekback) {
         // Only the window holds the last bytes: the seek that writes it back must fail.
         gfile* g = gwopen((p + ".2").c_str());
-        if (!g || gseek(g, 29000) != 1 || gwrite(g, chunk.data(), 2000) != 2000) return 2;
+        const std::vector<uint8_t> last(2000, 0x42);
+        if (!g || gseek(g, 29000) != 1 || gwrite(g, last.data(), 2000) != 2000) return 2;
         if (gseek(g, 0) != 0 || gerror(g) != EFBIG) return 3;
         gclose(g);
       }
