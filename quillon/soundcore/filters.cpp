@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "quillon/runtime/gmem.h"
@@ -240,6 +241,30 @@ int AUREX_filtertruncateloopsectionsinfo(SINFO* info) {
   });
 }
 
+// Converts every channel of `t` into `nb`. A long sound of several channels converts its later
+// channels on a second thread (the samples are the same); progress comes from channel 0 only.
+static bool resamplechannels(double f, const STIMBRE& t, int32_t oldlength, ChannelBuffers& nb, int32_t n,
+                             int count) {
+  constexpr int32_t kThreadFrames = 1 << 16;  // below this a thread costs more than it saves
+  const auto convert = [&](int c, bool report) {
+    return !t.samples[c] || aurex::resamplechannel(f, t.samples[c], oldlength, nb[c], n, 0, report) != 0;
+  };
+  if (count < 2 || oldlength < kThreadFrames) {
+    for (int c = 0; c < count; ++c)
+      if (!convert(c, true)) return false;
+    return true;
+  }
+  bool rest = true;
+  std::thread second([&] {
+    for (int c = 1; c < count; ++c) rest = convert(c, false) && rest;
+  });
+  const bool first = convert(0, true);
+  second.join();
+  // The factor and buffers were good for channel 0, so the others failed only the same way.
+  if (first && !rest) AUREX_seterror("Re-sampling factor out of range in AUREX_resample.");
+  return first && rest;
+}
+
 int AUREX_filterresamplesound(STIMBRE* t, int32_t rate) {
   if (!t) return 0;
   if (rate == t->samplerate) return 1;
@@ -257,8 +282,7 @@ int AUREX_filterresamplesound(STIMBRE* t, int32_t rate) {
     return 0;
   }
   const auto n = static_cast<int32_t>(length);
-  for (int c = 0; c < count; ++c)
-    if (t->samples[c] && n > 0 && AUREX_resample(f, t->samples[c], oldlength, nb[c], n, 0) == 0) return 0;
+  if (n > 0 && !resamplechannels(f, *t, oldlength, nb, n, count)) return 0;
   nb.install(*t, count);
   if (loopset(*t)) {
     t->loopstart = static_cast<int32_t>(f * t->loopstart);

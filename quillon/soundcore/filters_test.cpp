@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillon/runtime/gmem.h"
+#include "quillon/soundcore/aurex.h"
 
 namespace {
 
@@ -365,6 +366,30 @@ TEST(Filters, ResampleHalvesLengthAndLoop) {
     EXPECT_EQ(t.loopend, c.wantloopend);
     EXPECT_NE(t.samples[0], old);
     expectconsistent(s.get());
+  }
+}
+
+// A long sound converts its later channels on a second thread: every channel must come out as a
+// sound of that channel alone does, and progress still rises to 100 from the caller's thread.
+TEST(Filters, ResampleOfManyChannelsEqualsEachChannelAlone) {
+  const auto noise = [](int c, int32_t i) {
+    return static_cast<int16_t>((static_cast<uint32_t>(i + 7919 * c) * 2654435761u) >> 18) - 8192;
+  };
+  constexpr int32_t kFrames = 200000;
+  Sound all = makesound(4, kFrames, 96000, noise);
+  static std::vector<int> progress;
+  progress.clear();
+  AUREX_setprogress([](int percent) { progress.push_back(percent); });
+  ASSERT_EQ(AUREX_filterresamplesound(&all->timbres[0], 48000), 1);
+  AUREX_setprogress(nullptr);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 100);
+  for (int c = 0; c < 4; ++c) {
+    SCOPED_TRACE(c);
+    Sound one = makesound(1, kFrames, 96000, [&](int, int32_t i) { return noise(c, i); });
+    ASSERT_EQ(AUREX_filterresamplesound(&one->timbres[0], 48000), 1);
+    EXPECT_EQ(channel(all->timbres[0], c), channel(one->timbres[0], 0));
   }
 }
 

@@ -323,19 +323,25 @@ const int16_t* resamplefilterdeltas() {
 
 int32_t AUREX_resample(double factor, const int16_t* in, int32_t incount, int16_t* out, int32_t outcount,
                        int interpolate) {
-  if (!in || !out || incount < 0 || outcount < 0) {
-    AUREX_seterror("Invalid buffer passed to AUREX_resample.");
+  return aurex::resamplechannel(factor, in, incount, out, outcount, interpolate, true);
+}
+
+int32_t aurex::resamplechannel(double factor, const int16_t* in, int32_t incount, int16_t* out,
+                               int32_t outcount, int interpolate, bool report) {
+  // A converter on a second thread neither reports progress nor sets the last error: both belong
+  // to the caller's thread.
+  const auto fail = [report](const char* message) {
+    if (report) AUREX_seterror(message);
     return 0;
-  }
+  };
+  if (!in || !out || incount < 0 || outcount < 0) return fail("Invalid buffer passed to AUREX_resample.");
   // The filter must reach (Nmult + 1) / 2 input samples either side of the output instant, and
   // 1 / factor times that when down-converting; ten more samples leave room for the integer time
   // to creep. Both reaches must fit in the window with at least one sample left to convert.
   const double reach = (kResampleNmult + 1) / 2.0 * std::max(1.0, 1.0 / factor) + 10.0;
   const double period = 32768.0 / factor + 0.5;
-  if (!(factor > 0.0) || !std::isfinite(factor) || !(reach < kWindow / 2) || !(period >= 1.0)) {
-    AUREX_seterror("Re-sampling factor out of range in AUREX_resample.");
-    return 0;
-  }
+  if (!(factor > 0.0) || !std::isfinite(factor) || !(reach < kWindow / 2) || !(period >= 1.0))
+    return fail("Re-sampling factor out of range in AUREX_resample.");
   if (outcount == 0) return 0;
   const auto xoff = static_cast<int32_t>(reach);
   const int32_t nxfull = kWindow - 2 * xoff;
@@ -378,7 +384,7 @@ int32_t AUREX_resample(double factor, const int16_t* in, int32_t incount, int16_
         interpolate ? convertblock<true>(c, table, phase, x.data(), time, nx, out + total, outcount - total)
                     : convertblock<false>(c, table, phase, x.data(), time, nx, out + total, outcount - total);
     total += made;
-    AUREX_progress(static_cast<int>(static_cast<int64_t>(total) * 100 / outcount));
+    if (report) AUREX_progress(static_cast<int>(static_cast<int64_t>(total) * 100 / outcount));
     if (total >= outcount) break;
 
     // Slide the window by the samples converted plus any whole samples the time crept beyond

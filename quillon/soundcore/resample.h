@@ -15,6 +15,11 @@ int32_t AUREX_resample(double factor, const int16_t* in, int32_t incount, int16_
 
 namespace aurex {
 
+// AUREX_resample itself; with `report` false it neither reports progress nor stores a failure's
+// reason, so that it may run on a thread of its own beside the caller's.
+int32_t resamplechannel(double factor, const int16_t* in, int32_t incount, int16_t* out, int32_t outcount,
+                        int interpolate, bool report);
+
 // The filter's layout and fixed-point scaling.
 inline constexpr int kResampleNwing = 8192;   // coefficients in the one stored wing
 inline constexpr int kResampleNpc = 256;      // coefficients per zero crossing
