@@ -38,7 +38,8 @@ void cli_usage(FILE* out) {
   std::fputs(
       "usage: quillon [COMMAND [OPTIONS] ARGUMENTS]\n"
       "\n"
-      "Without a command, quillon opens its window. Commands:\n"
+      "Without a command, quillon opens its window (with FILE... given, the first file as its input).\n"
+      "Commands:\n"
       "  import [--reverb N] [--crop] INPUT... OUTDIR\n"
       "                                              convert each INPUT into OUTDIR/<base name>.asf\n"
       "  preview [--reverb N] [--crop] INPUT         convert INPUT and play it (Ctrl-C stops)\n"
@@ -54,6 +55,7 @@ void cli_usage(FILE* out) {
       "                                              bank (default pcbank)\n"
       "  formats                                     list the file formats\n"
       "  --help                                      show this text\n"
+      "  --version                                   show the version\n"
       "\n"
       "N is the reverb amount, 0..127 (default 0). --crop shortens long input (to 70 seconds for\n"
       "44.1 kHz stereo). Exit status: 0 success, 1 failure, 2 wrong usage.\n"
