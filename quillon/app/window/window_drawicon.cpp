@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quillon/app/window_icons.h"
+#include "quillon/app/window/window_icons.h"
 
 int main(int argc, char** argv) {
   const int size = argc == 3 ? std::atoi(argv[2]) : 0;

@@ -9,9 +9,9 @@
 #include <QWindow>
 #include <cstdio>
 
-#include "quillon/app/window.h"
-#include "quillon/app/window_help.h"
-#include "quillon/app/window_icons.h"
+#include "quillon/app/window/window.h"
+#include "quillon/app/window/window_help.h"
+#include "quillon/app/window/window_icons.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "quillon/app/window_icons.h"
+#include "quillon/app/window/window_icons.h"
 
 #include <QIconEngine>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "quillon/app/window.h"
+#include "quillon/app/window/window.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -28,8 +28,8 @@
 #include "quillon/app/folders.h"
 #include "quillon/app/import.h"
 #include "quillon/app/preview.h"
-#include "quillon/app/window_help.h"
-#include "quillon/app/window_icons.h"
+#include "quillon/app/window/window_help.h"
+#include "quillon/app/window/window_icons.h"
 #include "quillon/soundcore/aurex.h"
 
 #ifndef QUILLON_VERSION

@@ -1,4 +1,4 @@
-#include "quillon/app/window_main.h"
+#include "quillon/app/window/window_main.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -16,8 +16,8 @@
 
 #include "quillon/app/cli.h"
 #include "quillon/app/preview.h"
-#include "quillon/app/window.h"
-#include "quillon/app/window_icons.h"
+#include "quillon/app/window/window.h"
+#include "quillon/app/window/window_icons.h"
 #include "quillon/runtime/diag.h"
 #include "quillon/runtime/filesys.h"
 #include "quillon/runtime/timer.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quillon/app/window_main.h"
+#include "quillon/app/window/window_main.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "quillon/app/window_help.h"
+#include "quillon/app/window/window_help.h"
 
 #include <QDialogButtonBox>
 #include <QFile>
