@@ -337,6 +337,10 @@ class PhaseTable {
   __attribute__((target("avx2"))) int32_t convert(int32_t& phase, const int16_t* x, uint32_t& time,
                                                   uint32_t endtime, uint32_t dtb, int16_t* y, int32_t room,
                                                   int32_t lpscl) const {
+    if (phases_ == 1 && phase_[0].count == 8 * kStep)
+      return convertone<8>(x, time, endtime, dtb, y, room, lpscl);
+    if (phases_ == 1 && phase_[0].count == 16 * kStep)
+      return convertone<16>(x, time, endtime, dtb, y, room, lpscl);
     const __m256i ones = _mm256_set1_epi16(1);
     int32_t n = 0;
     while (time < endtime && n < room) {
@@ -358,19 +362,57 @@ class PhaseTable {
         time += dtb;
         if (++phase == phases_) phase = 0;
       }
-      for (int32_t i = k; i < 4; ++i) acc[i] = _mm256_setzero_si256();
-      const __m256i h =
-          _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
-      alignas(16) int32_t sums[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(sums),
-                      _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)));
-      for (int32_t i = 0; i < k; ++i) y[n + i] = scaleout(sums[i], lpscl);
+      store(acc, k, y + n, lpscl);
       n += k;
     }
     return n;
   }
 
  private:
+  // Adds up the first k of four sums and writes them out scaled; the rest are ignored.
+  __attribute__((target("avx2"))) static void store(__m256i (&acc)[4], int32_t k, int16_t* y, int32_t lpscl) {
+    for (int32_t i = k; i < 4; ++i) acc[i] = _mm256_setzero_si256();
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+    alignas(16) int32_t sums[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums),
+                    _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)));
+    for (int32_t i = 0; i < k; ++i) y[i] = scaleout(sums[i], lpscl);
+  }
+
+  // convert() for a whole-number ratio (one phase, as 2:1 and 4:1 are) of NC vector steps: the
+  // coefficients and the large taps' signs stay in registers and the steps are unrolled.
+  template <int NC>
+  __attribute__((target("avx2"))) int32_t convertone(const int16_t* x, uint32_t& time, uint32_t endtime,
+                                                     uint32_t dtb, int16_t* y, int32_t room,
+                                                     int32_t lpscl) const {
+    const Phase& p = phase_[0];
+    const __m256i ones = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
+    __m256i cv[NC];
+    for (int32_t v = 0; v < NC; ++v) cv[v] = load(coeffs_.data() + p.left + v * kStep);
+    // With fewer than two steps of large taps, the missing ones add zeros.
+    const int32_t l0 = p.large * kStep, l1 = (p.nlarge > 1 ? p.large + 1 : p.large) * kStep;
+    const __m256i s0 = p.nlarge > 0 ? load(p.signs[0].data()) : zero;
+    const __m256i s1 = p.nlarge > 1 ? load(p.signs[1].data()) : zero;
+    int32_t n = 0;
+    while (time < endtime && n < room) {
+      __m256i acc[4];
+      int32_t k = 0;
+      for (; k < 4 && time < endtime && n + k < room; ++k) {
+        const int16_t* xp = x + (time >> kNp) - p.nleft + 1;
+        __m256i a =
+            _mm256_add_epi32(_mm256_madd_epi16(load(xp + l0), s0), _mm256_madd_epi16(load(xp + l1), s1));
+#pragma GCC unroll 16
+        for (int32_t v = 0; v < NC; ++v)
+          a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_mulhrs_epi16(cv[v], load(xp + v * kStep)), ones));
+        acc[k] = a;
+        time += dtb;
+      }
+      store(acc, k, y + n, lpscl);
+      n += k;
+    }
+    return n;
+  }
+
 #endif
   std::array<int16_t, kMaxCoeffs> coeffs_;
   std::array<Phase, kMaxPhases> phase_;
