@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -179,9 +180,11 @@ struct TapSums {
   }
 };
 
+std::atomic<bool> g_avx2allowed{true};
+
 bool haveavx2() {
   static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return has;
+  return has && g_avx2allowed.load(std::memory_order_relaxed);
 }
 
 __attribute__((target("avx2"))) inline __m256i load(const int16_t* v) {
@@ -455,6 +458,13 @@ int32_t convertblock(const Converter& c, const PhaseTable* table, int32_t& phase
 }  // namespace
 
 namespace aurex {
+void resampleallowavx2(bool allowed) {
+#if defined(__SSE2__)
+  g_avx2allowed = allowed;
+#else
+  (void)allowed;
+#endif
+}
 const int16_t* resamplefilter() {
   return filtertable().imp.data();
 }

@@ -20,6 +20,10 @@ namespace aurex {
 int32_t resamplechannel(double factor, const int16_t* in, int32_t incount, int16_t* out, int32_t outcount,
                         int interpolate, bool report);
 
+// false keeps the converter to the paths a processor without AVX2 takes (SSE2, or plain code),
+// which give the same samples; for tests of those paths on machines that have AVX2.
+void resampleallowavx2(bool allowed);
+
 // The filter's layout and fixed-point scaling.
 inline constexpr int kResampleNwing = 8192;   // coefficients in the one stored wing
 inline constexpr int kResampleNpc = 256;      // coefficients per zero crossing
