@@ -1,6 +1,14 @@
 // The tick timer: an event thread sleeps until each due time on the monotonic clock (the
 // one-shot 1 ms timer events) and wakes the timer thread, which counts the tick and calls the
 // tick handlers. Synchronous tasks and the secondary timer thread hang off the same events.
+//
+// Nothing but the tick handlers and the secondary timer's handlers needs the events themselves:
+// synchronous tasks, waits and sleeps only read the tick counter. So while neither kind of handler
+// is listed and the timer is not held, the event thread sleeps (an idle program then never wakes
+// for the timer), and the counter is read off the monotonic clock along the very schedule of due
+// times the events would have kept. Whoever lists a handler or holds the timer folds the ticks
+// counted that way into the counter and wakes the event thread, which carries on from the next
+// due time of the same schedule: no tick is lost or counted twice across a pause.
 #include "quillon/runtime/timer.h"
 
 #include <time.h>
@@ -31,20 +39,21 @@ struct Timer {
   std::atomic<int> frequency{0};
   std::atomic<bool> running{false};
   std::atomic<int> hold{0};
-  std::atomic<uint32_t> ticks{0};
+  // Ticks counted by the timer thread since TIMER_init, the ones of a pause folded in. 64 bits so
+  // that the megahertz counter, a function of it, wraps as a running total would.
+  std::atomic<uint64_t> ticks{0};
   std::atomic<uint32_t> skips{0};
-  std::atomic<uint32_t> time{0};
   std::atomic<void (*)()> handlers[kHandlers] = {};
-  uint32_t step = 0;
-  // Owned by the event thread while the timer runs.
+  std::atomic<uint32_t> step{0};
+  // Owned by the event thread while the timer runs, by holders of event_mutex while it pauses.
   uint32_t fraction = 0;
   int64_t next_due = 0;
-  // Owned by the timer thread while the timer runs.
-  uint64_t time_accumulator = 0;
   EVENT* wake = EVENT_create(0, 0);  // the timer thread's
-  // The pending one-shot event; TIMER_stop cancels it through the condition.
+  // The pending one-shot event; TIMER_stop cancels it, and a resume ends a pause, through the
+  // condition. `paused` changes only under the mutex.
   std::mutex event_mutex;
   std::condition_variable event_cancel;
+  std::atomic<bool> paused{false};
   THREAD timer_thread{};
   THREAD event_thread{};
   bool exit_registered = false;
@@ -75,6 +84,53 @@ Lowtimer& lowtimer() {
   return l;
 }
 
+bool needed(const Timer& t) {
+  if (t.hold.load() > 0 || lowtimer().alive) return true;
+  for (const auto& slot : t.handlers)
+    if (slot.load()) return true;
+  return false;
+}
+
+// The due times a paused timer has passed by `now`. The k-th event after the pause (k from 1)
+// would have come at next_due - 1 + ((fraction + (k - 1) x step) >> 16): the event thread wakes a
+// millisecond ahead of each due time.
+uint64_t paused_ticks(const Timer& t, int64_t now) {
+  const int64_t m = now - (t.next_due - 1);
+  if (m < 0) return 0;
+  const uint64_t step = t.step;
+  const uint64_t reach = (static_cast<uint64_t>(m) + 1) * 65536 - t.fraction;
+  return (reach + step - 1) / step;
+}
+
+// Ends a pause (the caller holds event_mutex): the ticks of the pause join the counter and the
+// schedule moves on past them, so the event thread's next event is the next due time.
+void resume_locked(Timer& t) {
+  if (!t.paused) return;
+  const uint64_t n = paused_ticks(t, now_ms());
+  t.ticks.fetch_add(n);
+  const uint64_t total = t.fraction + n * t.step;
+  t.next_due += static_cast<int64_t>(total >> 16);
+  t.fraction = static_cast<uint32_t>(total & 0xFFFF);
+  t.paused = false;
+}
+
+// A handler was listed or the timer held: the events are needed again.
+void wake_timer() {
+  Timer& t = timer();
+  {
+    std::lock_guard lock(t.event_mutex);
+    if (!t.paused) return;
+    resume_locked(t);
+  }
+  t.event_cancel.notify_all();
+}
+
+uint64_t ticks_now(Timer& t) {
+  if (!t.paused.load()) return t.ticks.load();
+  std::lock_guard lock(t.event_mutex);
+  return t.ticks.load() + (t.paused ? paused_ticks(t, now_ms()) : 0);
+}
+
 void event_thread(void*) {
   Timer& t = timer();
   int64_t event_at = now_ms();
@@ -96,6 +152,15 @@ void event_thread(void*) {
     if (t.hold.load() <= 0) EVENT_set(t.wake);
     Lowtimer& l = lowtimer();
     if (l.alive) EVENT_set(l.wake);
+
+    // The tick just signalled is counted by the timer thread whenever it gets there; the paused
+    // count adds only the due times after it, so the two never overlap.
+    std::unique_lock lock(t.event_mutex);
+    if (!t.running || needed(t)) continue;
+    t.paused = true;
+    t.event_cancel.wait(lock, [&] { return !t.running || !t.paused; });
+    if (!t.running) return;
+    event_at = t.next_due - 1;  // resume_locked left next_due just past the resume
   }
 }
 
@@ -105,9 +170,6 @@ void timer_thread(void*) {
     EVENT_wait(t.wake, WAIT_FOREVER);
     if (!t.running) return;
     t.ticks.fetch_add(1);
-    t.time_accumulator += 1193ull * t.step;
-    t.time.fetch_add(static_cast<uint32_t>(t.time_accumulator >> 16));
-    t.time_accumulator &= 0xFFFF;
     for (auto& slot : t.handlers)
       if (void (*handler)() = slot.load()) handler();
   }
@@ -116,6 +178,7 @@ void timer_thread(void*) {
 void stop_locked(Timer& t) {
   {
     std::lock_guard lock(t.event_mutex);
+    resume_locked(t);  // the counter stands at the ticks up to the stop
     t.running = false;
   }
   t.event_cancel.notify_all();
@@ -217,10 +280,8 @@ int TIMER_init(int frequency) {
     frequency = 100;
   }
   t.step = TIMER_step(frequency);
-  rebase_tasks(t.ticks);
+  rebase_tasks(static_cast<uint32_t>(t.ticks.load()));
   t.ticks = 0;
-  t.time = 0;
-  t.time_accumulator = 0;
   timespec resolution{};
   if (clock_getres(CLOCK_MONOTONIC, &resolution) != 0) {
     FAULT("pc/inittmr", "TIMER_init - MULTIMEDIA TIMER NOT FOUND.\n");
@@ -264,6 +325,7 @@ void TIMER_stop() {
   if (FAULT_ending()) {
     // Ending on a fault, perhaps from inside TIMER_init or with a lock a tick handler waits for.
     std::lock_guard lock(t.event_mutex);
+    resume_locked(t);
     t.running = false;
     t.event_cancel.notify_all();
     return;
@@ -273,19 +335,28 @@ void TIMER_stop() {
 }
 
 uint32_t TIMER_ticks() {
-  return timer().ticks;
+  return static_cast<uint32_t>(ticks_now(timer()));
 }
 int TIMER_frequency() {
   return timer().frequency;
 }
+int TIMER_paused() {
+  return timer().paused ? 1 : 0;
+}
 uint32_t TIMER_time() {
-  return timer().time;
+  // 1193 counts per millisecond: after n ticks of `step` milliseconds (16.16) the counter stands
+  // at n x 1193 x step >> 16, split so that the product cannot overflow in any realistic run.
+  Timer& t = timer();
+  const uint64_t n = ticks_now(t);
+  const uint64_t per_tick = 1193ull * t.step;
+  return static_cast<uint32_t>(n * (per_tick >> 16) + ((n * (per_tick & 0xFFFF)) >> 16));
 }
 uint32_t TIMER_skips() {
   return timer().skips;
 }
 void TIMER_hold() {
   timer().hold.fetch_add(1);
+  wake_timer();  // a held timer counts nothing: the paused count must stop too
 }
 void TIMER_unhold() {
   timer().hold.fetch_sub(1);
@@ -294,7 +365,10 @@ void TIMER_unhold() {
 int TIMER_addhandler(void (*handler)()) {
   for (auto& slot : timer().handlers) {
     void (*empty)() = nullptr;
-    if (slot.compare_exchange_strong(empty, handler)) return 1;
+    if (slot.compare_exchange_strong(empty, handler)) {
+      wake_timer();
+      return 1;
+    }
   }
   return 0;
 }
@@ -395,6 +469,7 @@ void LOWTIMER_add(void (*handler)()) {
       return;
     }
     l.alive = true;
+    wake_timer();
     if (!l.exit_registered) {
       l.exit_registered = true;
       std::atexit(lowtimer_atexit);
@@ -410,7 +485,7 @@ void LOWTIMER_remove(void (*handler)()) {
   std::unique_lock lock(l.lock);
   int count = 0;
   for (int i = 0; i < kHandlers; ++i) {
-    if (l.handlers[i] == handler) continue;
+    if (!l.handlers[i] || l.handlers[i] == handler) continue;
     l.handlers[count++] = l.handlers[i];
   }
   for (int i = count; i < kHandlers; ++i) l.handlers[i] = nullptr;

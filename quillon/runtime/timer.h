@@ -13,6 +13,11 @@ void TIMER_stop();
 uint32_t TIMER_ticks();
 // Ticks per second, 0 while stopped.
 int TIMER_frequency();
+// 1 while the timer runs without its events: no tick handler or secondary timer handler is listed
+// and the timer is not held, so nothing needs to wake at every tick. The tick counter (and the
+// megahertz counter) then follow the monotonic clock along the same schedule, synchronous tasks
+// fall due as ever, and listing a handler or holding the timer brings the events back at once.
+int TIMER_paused();
 // A 1.193 MHz counter driven by the ticks.
 uint32_t TIMER_time();
 // Times the timer fell more than a second behind and skipped ahead.

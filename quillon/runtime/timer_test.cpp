@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,9 +18,20 @@ namespace {
 
 using Messages = std::vector<std::string>;
 
+// Waits (a few seconds at most, so that a fault fails the test instead of hanging it).
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 void wait_for_ticks(uint32_t n) {
   const uint32_t start = TIMER_ticks();
-  while (TIMER_ticks() - start < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(eventually([&] { return TIMER_ticks() - start >= n; })) << "the tick counter stood still";
 }
 
 TEST(TimerArithmetic, DueTimesAdvanceByTheFixedPointStep) {
@@ -122,6 +134,158 @@ TEST(TimerDeathTest, FaultWhileATickHandlerWaitsStillEnds) {
   EXPECT_EXIT(fault_under_lock(), testing::ExitedWithCode(1), "LIST FULL");
 }
 
+// ---- A timer that nothing needs sleeps ----
+
+int64_t clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reads the tick counter over and over on a thread of its own and remembers whether it ever went
+// back, or ran ahead of the clock (a tick counted twice); at 100 Hz, tick 1 comes at the start
+// and tick k about 10 (k - 1) ms later.
+class TickWatch {
+ public:
+  explicit TickWatch(int64_t started_ms)
+      : started_(started_ms), thread_([this] {
+          uint32_t last = 0;
+          while (!stop_) {
+            const uint32_t now = TIMER_ticks();
+            const int64_t bound = (clock_ms() - started_ + 1) / 10 + 1;
+            if (now < last) backwards_ = true;
+            if (static_cast<int64_t>(now) > bound) ahead_ = true;
+            last = now;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  ~TickWatch() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool backwards() const { return backwards_; }
+  bool ahead() const { return ahead_; }
+
+ private:
+  int64_t started_;
+  std::atomic<bool> stop_{false}, backwards_{false}, ahead_{false};
+  std::thread thread_;
+};
+
+struct TickSeen {
+  uint32_t tick;
+  int64_t at_ms;
+};
+std::mutex seen_lock;
+std::vector<TickSeen> seen;
+void record_tick() {
+  const TickSeen s{TIMER_ticks(), clock_ms()};
+  std::lock_guard lock(seen_lock);
+  seen.push_back(s);
+}
+size_t seen_count() {
+  std::lock_guard lock(seen_lock);
+  return seen.size();
+}
+
+class TimerPause : public testing::Test {
+ protected:
+  void SetUp() override {
+    started_ = clock_ms();
+    ASSERT_EQ(TIMER_init(100), 1);
+    // Nothing listed: the timer sleeps right after its first tick.
+    ASSERT_TRUE(eventually([] { return TIMER_paused() == 1; }));
+  }
+  void TearDown() override {
+    TIMER_removehandler(record_tick);
+    TIMER_stop();
+  }
+  int64_t started_ = 0;
+};
+
+TEST_F(TimerPause, TicksFollowTheClockWhileAsleep) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t a0 = clock_ms();
+    const uint32_t a = TIMER_ticks();
+    const int64_t a1 = clock_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(35));
+    const int64_t b0 = clock_ms();
+    const uint32_t b = TIMER_ticks();
+    const int64_t b1 = clock_ms();
+    // 10 ms a tick, whatever the load: the sleeping timer counts from the clock itself.
+    EXPECT_GE(static_cast<int64_t>(b - a), (b0 - a1) / 10 - 1);
+    EXPECT_LE(static_cast<int64_t>(b - a), (b1 - a0) / 10 + 1);
+    EXPECT_EQ(TIMER_paused(), 1);
+  }
+}
+
+TEST_F(TimerPause, HandlerListedWhileAsleepRunsAndNoTickIsLostOrDoubled) {
+  TickWatch watch(started_);
+  wait_for_ticks(5);  // ticks counted while asleep
+  {
+    std::lock_guard lock(seen_lock);
+    seen.clear();
+  }
+  const uint32_t before = TIMER_ticks();
+  ASSERT_EQ(TIMER_addhandler(record_tick), 1);
+  EXPECT_EQ(TIMER_paused(), 0);  // awake before the call returns
+  ASSERT_TRUE(eventually([] { return seen_count() >= 10; }));
+  TIMER_removehandler(record_tick);
+  ASSERT_TRUE(eventually([] { return TIMER_paused() == 1; }));
+  const uint32_t asleep = TIMER_ticks();
+  wait_for_ticks(5);
+  watch.finish();
+  EXPECT_FALSE(watch.backwards());
+  EXPECT_FALSE(watch.ahead());
+
+  std::lock_guard lock(seen_lock);
+  ASSERT_GE(seen.size(), 10u);
+  // The first tick the handler sees follows the ones counted asleep.
+  EXPECT_GT(seen.front().tick, before);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(seen[i].tick, seen[i - 1].tick);
+    EXPECT_LE(static_cast<int64_t>(seen[i].tick), (seen[i].at_ms - started_ + 1) / 10 + 1);
+  }
+  EXPECT_GE(asleep, seen.back().tick);
+}
+
+TEST_F(TimerPause, HoldWhileAsleepStopsTheCountAndTheMegahertzCounter) {
+  wait_for_ticks(7);
+  TIMER_hold();
+  EXPECT_EQ(TIMER_paused(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a tick already on its way lands
+  const uint32_t held = TIMER_ticks();
+  EXPECT_GE(held, 8u);
+  // The ticks counted asleep are in the megahertz counter too.
+  EXPECT_EQ(TIMER_time(), held * 11930u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(TIMER_ticks(), held);
+  TIMER_unhold();
+  ASSERT_TRUE(eventually([] { return TIMER_paused() == 1; }));
+  wait_for_ticks(2);
+  EXPECT_GE(TIMER_ticks(), held + 2);
+}
+
+TEST_F(TimerPause, StopWhileAsleepEndsAndKeepsTheTicksUpToTheStop) {
+  wait_for_ticks(5);
+  const uint32_t before = TIMER_ticks();
+  TIMER_stop();
+  EXPECT_EQ(TIMER_frequency(), 0);
+  EXPECT_EQ(TIMER_paused(), 0);
+  const uint32_t stopped = TIMER_ticks();
+  EXPECT_GE(stopped, before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(TIMER_ticks(), stopped);
+  EXPECT_EQ(SYNCTASK_wait(nullptr, 10), 0);  // a stopped clock ends the wait at once
+  // A restart after a stop while asleep counts from 1 again and sleeps again.
+  ASSERT_EQ(TIMER_init(100), 1);
+  EXPECT_LT(TIMER_ticks(), stopped);
+  EXPECT_TRUE(eventually([] { return TIMER_paused() == 1; }));
+}
+
 // ---- Synchronous tasks ----
 
 std::array<int, 17> task_calls{};
@@ -194,6 +358,18 @@ TEST_F(SyncTasks, WaitEndsOnATaskResult) {
   EXPECT_GE(TIMER_ticks(), until);
 }
 
+TEST_F(SyncTasks, TasksFallDueWhileTheTimerSleeps) {
+  ASSERT_TRUE(eventually([] { return TIMER_paused() == 1; }));
+  const uint32_t added = TIMER_ticks();
+  ASSERT_EQ(SYNCTASK_add(tasks[1], 2, 3), 1);
+  ASSERT_TRUE(eventually([] {
+    SYNCTASK_run(nullptr);
+    return task_calls[1] >= 3;
+  }));
+  EXPECT_GE(TIMER_ticks() - added, 3u + 2u + 2u);  // first due after 3 ticks, then every 2
+  EXPECT_EQ(TIMER_paused(), 1);
+}
+
 // ---- Secondary timer ----
 
 std::array<std::atomic<int>, 9> low_calls{};
@@ -234,6 +410,8 @@ TEST(Lowtimer, HandlersRunOnEveryTimerEvent) {
   while (low_calls[8] < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   LOWTIMER_remove(low<8>);
   EXPECT_EQ(low_calls[0].load(), 1);
+  // With the last handler gone its thread has stopped, and nothing keeps the timer awake.
+  EXPECT_TRUE(eventually([] { return TIMER_paused() == 1; }));
   TIMER_stop();
 }
 

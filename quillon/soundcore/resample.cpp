@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -179,9 +180,15 @@ struct TapSums {
   }
 };
 
+std::atomic<bool> g_avx2allowed{true};
+
 bool haveavx2() {
   static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return has;
+  return has && g_avx2allowed.load(std::memory_order_relaxed);
+}
+
+__attribute__((target("avx2"))) inline __m256i load(const int16_t* v) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
 }
 
 // The same sixteen taps at a time; returns how many taps it took into `sums`.
@@ -212,6 +219,7 @@ class PhaseTable {
   static constexpr int kMaxCoeffs = 16384;  // 32 KB on the stack
   static constexpr int kMaxPhases = 256;
   static constexpr int kStep = 16;  // taps per vector step; the window has this much room past its end
+  static constexpr int kMaxLarge = 2;
 
   template <bool Interp>
   bool build(const Converter& c) {
@@ -244,10 +252,19 @@ class PhaseTable {
       p.count = used - p.left;
       if (used > kMaxCoeffs) return false;
     }
+#if defined(__SSE2__)
+    split_ = haveavx2() && splitcoeffs(used);
+#endif
     return true;
   }
 
-  int32_t phases() const { return phases_; }
+  int32_t phases() const {
+    return phases_;
+  }
+  // Whether the layout is split for convert() (sum() then no longer applies).
+  bool splitlayout() const {
+    return split_;
+  }
 
   // Both wings of phase j around the sample at xp: the left wing's taps, reversed, run straight on
   // into the right wing's, over consecutive samples.
@@ -260,6 +277,10 @@ class PhaseTable {
   struct Phase {
     int32_t left, nleft;
     int32_t count;  // taps in the table from `left`: both wings and the zeros after them
+    // Split layout: the vector steps [large, large + nlarge) hold the coefficients that had
+    // 16384 taken off, and `signs` the sign of each of those taps (0 elsewhere).
+    int32_t large = 0, nlarge = 0;
+    std::array<std::array<int16_t, kStep>, kMaxLarge> signs;
   };
   static int32_t dot(const int16_t* c, const int16_t* x, int32_t n) {
     int32_t v = 0;
@@ -276,9 +297,130 @@ class PhaseTable {
     for (; i < n; ++i) v += tap(c[i], x[i]);
     return v;
   }
+#if defined(__SSE2__)
+  // A tap with |c| < 16384 is exactly the rounding multiply-high of 2c and x:
+  // (2c x + 2^14) >> 15 = (c x + 2^13) >> 14, one instruction where the split into high and low
+  // halves takes five. A larger coefficient c = 16384 s + d (s = 1 or -1) gives s x + tap(d, x),
+  // since 16384 s x is a whole multiple of the rounding step; the few such taps near the centre
+  // keep 2d in the layout and add s x apart. Turns the layout into that form, or leaves it as it
+  // is and returns false when a phase's large taps (all near the centre) span more than
+  // kMaxLarge vector steps, or a coefficient is -32768.
+  bool splitcoeffs(int32_t used) {
+    for (int32_t j = 0; j < phases_; ++j) {
+      Phase& p = phase_[j];
+      int32_t first = p.count, last = -1;
+      for (int32_t i = 0; i < p.count; ++i) {
+        const int32_t c = coeffs_[p.left + i];
+        if (c == -32768) return false;
+        if (c >= -16383 && c <= 16383) continue;
+        first = std::min(first, i / kStep);
+        last = i / kStep;
+      }
+      p.large = last < 0 ? 0 : first;
+      p.nlarge = last < 0 ? 0 : last - first + 1;
+      if (p.nlarge > kMaxLarge) return false;
+      for (int32_t v = 0; v < p.nlarge; ++v)
+        for (int32_t i = 0; i < kStep; ++i) {
+          const int32_t c = coeffs_[p.left + (p.large + v) * kStep + i];
+          p.signs[v][i] = static_cast<int16_t>(c > 16383 ? 1 : c < -16383 ? -1 : 0);
+        }
+    }
+    for (int32_t i = 0; i < used; ++i) {
+      int32_t c = coeffs_[i];
+      if (c > 16383) c -= 16384;
+      if (c < -16383) c += 16384;
+      coeffs_[i] = static_cast<int16_t>(2 * c);
+    }
+    return true;
+  }
+
+ public:
+  // Outputs for the input times from `time` up to `endtime`, at most `room` of them, four at a
+  // time so that one reduction serves four sums; the same integers as sum() on the plain layout.
+  __attribute__((target("avx2"))) int32_t convert(int32_t& phase, const int16_t* x, uint32_t& time,
+                                                  uint32_t endtime, uint32_t dtb, int16_t* y, int32_t room,
+                                                  int32_t lpscl) const {
+    if (phases_ == 1 && phase_[0].count == 8 * kStep)
+      return convertone<8>(x, time, endtime, dtb, y, room, lpscl);
+    if (phases_ == 1 && phase_[0].count == 16 * kStep)
+      return convertone<16>(x, time, endtime, dtb, y, room, lpscl);
+    const __m256i ones = _mm256_set1_epi16(1);
+    int32_t n = 0;
+    while (time < endtime && n < room) {
+      __m256i acc[4];
+      int32_t k = 0;
+      for (; k < 4 && time < endtime && n + k < room; ++k) {
+        const Phase& p = phase_[phase];
+        const int16_t* xp = x + (time >> kNp) - p.nleft + 1;
+        const int16_t* c = coeffs_.data() + p.left;
+        __m256i a = _mm256_setzero_si256();
+        for (int32_t i = 0; i < p.count; i += kStep) {
+          a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_mulhrs_epi16(load(c + i), load(xp + i)), ones));
+        }
+        for (int32_t v = 0; v < p.nlarge; ++v) {
+          a = _mm256_add_epi32(a,
+                               _mm256_madd_epi16(load(xp + (p.large + v) * kStep), load(p.signs[v].data())));
+        }
+        acc[k] = a;
+        time += dtb;
+        if (++phase == phases_) phase = 0;
+      }
+      store(acc, k, y + n, lpscl);
+      n += k;
+    }
+    return n;
+  }
+
+ private:
+  // Adds up the first k of four sums and writes them out scaled; the rest are ignored.
+  __attribute__((target("avx2"))) static void store(__m256i (&acc)[4], int32_t k, int16_t* y, int32_t lpscl) {
+    for (int32_t i = k; i < 4; ++i) acc[i] = _mm256_setzero_si256();
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+    alignas(16) int32_t sums[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums),
+                    _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)));
+    for (int32_t i = 0; i < k; ++i) y[i] = scaleout(sums[i], lpscl);
+  }
+
+  // convert() for a whole-number ratio (one phase, as 2:1 and 4:1 are) of NC vector steps: the
+  // coefficients and the large taps' signs stay in registers and the steps are unrolled.
+  template <int NC>
+  __attribute__((target("avx2"))) int32_t convertone(const int16_t* x, uint32_t& time, uint32_t endtime,
+                                                     uint32_t dtb, int16_t* y, int32_t room,
+                                                     int32_t lpscl) const {
+    const Phase& p = phase_[0];
+    const __m256i ones = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
+    __m256i cv[NC];
+    for (int32_t v = 0; v < NC; ++v) cv[v] = load(coeffs_.data() + p.left + v * kStep);
+    // With fewer than two steps of large taps, the missing ones add zeros.
+    const int32_t l0 = p.large * kStep, l1 = (p.nlarge > 1 ? p.large + 1 : p.large) * kStep;
+    const __m256i s0 = p.nlarge > 0 ? load(p.signs[0].data()) : zero;
+    const __m256i s1 = p.nlarge > 1 ? load(p.signs[1].data()) : zero;
+    int32_t n = 0;
+    while (time < endtime && n < room) {
+      __m256i acc[4];
+      int32_t k = 0;
+      for (; k < 4 && time < endtime && n + k < room; ++k) {
+        const int16_t* xp = x + (time >> kNp) - p.nleft + 1;
+        __m256i a =
+            _mm256_add_epi32(_mm256_madd_epi16(load(xp + l0), s0), _mm256_madd_epi16(load(xp + l1), s1));
+#pragma GCC unroll 16
+        for (int32_t v = 0; v < NC; ++v)
+          a = _mm256_add_epi32(a, _mm256_madd_epi16(_mm256_mulhrs_epi16(cv[v], load(xp + v * kStep)), ones));
+        acc[k] = a;
+        time += dtb;
+      }
+      store(acc, k, y + n, lpscl);
+      n += k;
+    }
+    return n;
+  }
+
+#endif
   std::array<int16_t, kMaxCoeffs> coeffs_;
   std::array<Phase, kMaxPhases> phase_;
   int32_t phases_ = 0;
+  bool split_ = false;
 };
 
 // Writes outputs for the input times from `time` up to (not including) `time` + nx samples, at
@@ -290,6 +432,9 @@ int32_t convertblock(const Converter& c, const PhaseTable* table, int32_t& phase
   const uint32_t endtime = time + (static_cast<uint32_t>(nx) << kNp);
   int32_t n = 0;
   if (table) {
+#if defined(__SSE2__)
+    if (table->splitlayout()) return table->convert(phase, x, time, endtime, c.dtb, y, room, c.lpscl);
+#endif
     for (; time < endtime && n < room; time += c.dtb) {
       y[n++] = scaleout(table->sum(phase, x + (time >> kNp)), c.lpscl);
       if (++phase == table->phases()) phase = 0;
@@ -313,6 +458,13 @@ int32_t convertblock(const Converter& c, const PhaseTable* table, int32_t& phase
 }  // namespace
 
 namespace aurex {
+void resampleallowavx2(bool allowed) {
+#if defined(__SSE2__)
+  g_avx2allowed = allowed;
+#else
+  (void)allowed;
+#endif
+}
 const int16_t* resamplefilter() {
   return filtertable().imp.data();
 }

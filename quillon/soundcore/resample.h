@@ -9,7 +9,7 @@
 // between neighbouring filter coefficients. Returns the number of samples written (samples the
 // input cannot reach are left untouched), or 0 after storing the reason as the last error.
 // Reports progress through AUREX_progress after each 4096-sample window. Never allocates: its
-// window and tap layout (about 44 KB) live on the stack.
+// window and tap layout (about 64 KB) live on the stack.
 int32_t AUREX_resample(double factor, const int16_t* in, int32_t incount, int16_t* out, int32_t outcount,
                        int interpolate);
 
@@ -19,6 +19,10 @@ namespace aurex {
 // reason, so that it may run on a thread of its own beside the caller's.
 int32_t resamplechannel(double factor, const int16_t* in, int32_t incount, int16_t* out, int32_t outcount,
                         int interpolate, bool report);
+
+// false keeps the converter to the paths a processor without AVX2 takes (SSE2, or plain code),
+// which give the same samples; for tests of those paths on machines that have AVX2.
+void resampleallowavx2(bool allowed);
 
 // The filter's layout and fixed-point scaling.
 inline constexpr int kResampleNwing = 8192;   // coefficients in the one stored wing

@@ -134,22 +134,49 @@ std::vector<int16_t> reference(double f, const std::vector<int16_t>& in, int32_t
 }
 
 TEST(Resample, MatchesThePlainArithmeticExactly) {
+  // Random samples, and the extremes, where a tap's product and its rounding are largest: every
+  // sample at full scale, full scale of alternating sign, and runs of each sign long enough to
+  // line up with the filter's lobes.
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> dist(-32768, 32767);
-  std::vector<int16_t> in(20011);
-  for (int16_t& s : in) s = static_cast<int16_t>(dist(rng));
-  // Ratios of small integers take the per-phase layout, the others the direct path.
-  for (const double f :
-       {0.5, 0.25, 2.0, 4.0, 1.0, 22050.0 / 32000, 48000.0 / 44100, 44100.0 / 48000, 0.3, 3.0, 1 / 61.5}) {
-    for (int interpolate = 0; interpolate < 2; ++interpolate) {
-      const auto n = static_cast<int32_t>(f * static_cast<double>(in.size()));
-      std::vector<int16_t> out(static_cast<size_t>(n));
-      ASSERT_EQ(AUREX_resample(f, in.data(), static_cast<int32_t>(in.size()), out.data(), n, interpolate), n);
-      const std::vector<int16_t> want = reference(f, in, n, interpolate != 0);
-      for (int32_t k = 0; k < n; ++k)
-        ASSERT_EQ(out[k], want[k]) << "factor " << f << " interpolate " << interpolate << " output " << k;
+  std::vector<int16_t> random(20011);
+  for (int16_t& s : random) s = static_cast<int16_t>(dist(rng));
+  struct Input {
+    const char* name;
+    std::vector<int16_t> samples;
+  };
+  std::vector<Input> inputs = {{"random", random},
+                               {"low", std::vector<int16_t>(3001, -32768)},
+                               {"high", std::vector<int16_t>(3001, 32767)},
+                               {"alternating", std::vector<int16_t>(3001)},
+                               {"runs", std::vector<int16_t>(3001)}};
+  for (size_t i = 0; i < 3001; ++i) {
+    inputs[3].samples[i] = static_cast<int16_t>(i % 2 ? -32768 : 32767);
+    inputs[4].samples[i] = static_cast<int16_t>((i / 150) % 2 ? -32768 : 32767);
+  }
+  // Ratios of small integers take the per-phase layout, the others the direct path; the
+  // per-phase layout has an AVX2 form and the SSE2 form processors without AVX2 take.
+  for (const bool avx2 : {true, false}) {
+    SCOPED_TRACE(avx2 ? "AVX2 where the processor has it" : "without AVX2");
+    aurex::resampleallowavx2(avx2);
+    for (const Input& input : inputs) {
+      const std::vector<int16_t>& in = input.samples;
+      for (const double f : {0.5, 0.25, 2.0, 4.0, 1.0, 22050.0 / 32000, 48000.0 / 44100, 44100.0 / 48000, 0.3,
+                             3.0, 1 / 61.5}) {
+        for (int interpolate = 0; interpolate < 2; ++interpolate) {
+          const auto n = static_cast<int32_t>(f * static_cast<double>(in.size()));
+          std::vector<int16_t> out(static_cast<size_t>(n));
+          ASSERT_EQ(AUREX_resample(f, in.data(), static_cast<int32_t>(in.size()), out.data(), n, interpolate),
+                    n);
+          const std::vector<int16_t> want = reference(f, in, n, interpolate != 0);
+          for (int32_t k = 0; k < n; ++k)
+            ASSERT_EQ(out[k], want[k])
+                << input.name << " factor " << f << " interpolate " << interpolate << " output " << k;
+        }
+      }
     }
   }
+  aurex::resampleallowavx2(true);
 }
 
 // ---- conversion quality ------------------------------------------------------------------------
