@@ -58,8 +58,17 @@ struct Job {
                                              !shape.loudness && !crop &&
                                              import_targetrate(t.samplerate) == t.samplerate)
       ahead = AUREX_aheadbegin({t.samplerate, t.numsamples, t.numchannels, shape.fadeinms, shape.fadeoutms});
+    // A segment is cut right after the read: a reader need not decode the rest.
+    if (const STIMBRE& t = info->timbres[0]; shape.startms > 0 || shape.endms >= 0) {
+      const int64_t start = AUREX_msframe(std::max<int64_t>(shape.startms, 0), t.samplerate);
+      const int64_t end = std::min<int64_t>(
+          shape.endms < 0 ? t.numsamples : AUREX_msframe(shape.endms, t.samplerate), t.numsamples);
+      if (start < end) AUREX_setreadwindow(start, end - start);
+    }
     status("Reading...");
-    if (!AUREX_read(ininst, info, 0)) return IMPORT_READFAILED;
+    const int read = AUREX_read(ininst, info, 0);
+    AUREX_setreadwindow(0, 0);
+    if (!read) return IMPORT_READFAILED;
     AUREX_aheadsettle(ahead);
     gclose(in);
     in = nullptr;

@@ -31,6 +31,7 @@ int32_t fadelength(int32_t rate, int32_t frames, int32_t ms) {
 
 thread_local AUREX_AHEAD* t_following = nullptr;
 thread_local AUREX_AHEAD* t_writing = nullptr;
+thread_local AUREX_READWINDOW t_window{0, 0};
 
 }  // namespace
 
@@ -243,4 +244,12 @@ int aurex_aheadframes(const STIMBRE* t, int32_t first, int32_t count, const uint
     frames[c] = a->out[c] + int64_t{first / XA_FRAMESAMPLES} * QVXA_FRAMEBYTES;
   a->served = first + count;
   return 1;
+}
+
+void AUREX_setreadwindow(int64_t first, int64_t count) {
+  t_window = count > 0 && first >= 0 ? AUREX_READWINDOW{first, count} : AUREX_READWINDOW{0, 0};
+}
+
+AUREX_READWINDOW aurex_readwindow() {
+  return t_window;
 }

@@ -43,6 +43,16 @@ int AUREX_aheadfinish(AUREX_AHEAD* ahead, const STIMBRE* t);
 // in any other way. Null is allowed.
 void AUREX_aheadfree(AUREX_AHEAD* ahead);
 
+// A read of which the caller keeps only frames first..first+count-1, cutting the rest away at
+// once: a reader that can decodes only those and leaves the other samples unset. Holds for the
+// reads of the calling thread until a count of 0 clears it.
+struct AUREX_READWINDOW {
+  int64_t first;
+  int64_t count;
+};
+void AUREX_setreadwindow(int64_t first, int64_t count);
+AUREX_READWINDOW aurex_readwindow();
+
 // For the QV-XA block writer: the frames of each channel from `first` for an export of `count`
 // frames of `t`, waiting for the encoder as needed. 1: frames[c] holds them; 0: the writer encodes
 // them itself; -1: the frames were asked for out of order (the last error is set).

@@ -394,6 +394,8 @@ constexpr int32_t kMpegRates[3] = {44100, 48000, 32000};  // MPEG-1; MPEG-2 halv
 constexpr int64_t kMpegSplitSamples = 1 << 15;
 // Samples decoded between two reports of finished samples.
 constexpr int64_t kMpegTellSamples = 1 << 14;
+// The most samples a frame holds: a decoder started this far before a window starts before it.
+constexpr int64_t kMpegLongestFrame = 1152;
 
 // Part of a read that one decoder does: samples [origin, end) of the decoded stream come out of
 // it, and those from `keep` on are stored, stream sample `shift` at buffer index 0 (the encoder
@@ -471,27 +473,48 @@ bool importmpeg(gfile* f, int32_t pos, int32_t first, int32_t count, int channel
   a.shift = b.shift = lead;
   a.keep = first + lead;
   a.end = need + lead;
+  // A whole read of which the caller keeps only a window: the decoder starts at a frame before the
+  // window, warmed up as the second decoder is, and the samples outside the window stay unset.
+  int64_t from = first, to = need;
+  if (const AUREX_READWINDOW w = aurex_readwindow();
+      ok && first == 0 && w.count > 0 && w.first >= 0 && w.first + w.count <= need) {
+    MpegSplit at;
+    if (w.first >= kMpegSplitSamples &&
+        mpegdec_plan_split(data, static_cast<size_t>(bytes), lead + w.first - kMpegLongestFrame, &at) &&
+        at.first_sample <= lead + w.first && at.first_sample - at.warmup >= 0) {
+      mpegdec_close(a.dec);
+      ok = mpegdec_open_at(a.dec, data, static_cast<size_t>(bytes), at.start) == 0;
+      if (!ok) fail(kMsgMpegDecode);
+      a.origin = at.first_sample - at.warmup;
+      from = w.first;
+    }
+    to = w.first + w.count;
+    a.keep = from + lead;
+    a.end = to + lead;
+  }
   MpegSplit split;
-  if (ok && count >= kMpegSplitSamples && std::thread::hardware_concurrency() >= 2 &&
-      mpegdec_plan_split(data, static_cast<size_t>(bytes), lead + first + count / 2, &split) &&
-      split.first_sample < need + lead) {
+  if (ok && to - from >= kMpegSplitSamples && std::thread::hardware_concurrency() >= 2 &&
+      mpegdec_plan_split(data, static_cast<size_t>(bytes), lead + from + (to - from) / 2, &split) &&
+      split.first_sample < to + lead) {
     b.dec = mpegdec_create();
     if (b.dec && mpegdec_open_at(b.dec, data, static_cast<size_t>(bytes), split.start) == 0) {
       a.end = b.keep = split.first_sample;
       b.origin = split.first_sample - split.warmup;
-      b.end = need + lead;
+      b.end = to + lead;
     }
   }
-  const int64_t last = need - 1;
+  // Progress runs over the window when there is one.
+  const bool windowed = from != first || to != need;
+  const int64_t base = windowed ? 0 : first, last = windowed ? to - from - 1 : need - 1;
   int64_t told = 0;
   auto report = [&] {
     const int64_t stored =
-        first + a.done.load(std::memory_order_relaxed) + b.done.load(std::memory_order_relaxed);
-    if (stored > first) AUREX_progress(static_cast<int>(std::min<int64_t>(100, progressof(stored, last))));
+        base + a.done.load(std::memory_order_relaxed) + b.done.load(std::memory_order_relaxed);
+    if (stored > base) AUREX_progress(static_cast<int>(std::min<int64_t>(100, progressof(stored, last))));
     // The first range runs on this thread from the sound's start: an import may encode it while
     // the rest decodes.
     const int64_t own = a.done.load(std::memory_order_relaxed);
-    if (first == 0 && own - told >= kMpegTellSamples)
+    if (from == 0 && own - told >= kMpegTellSamples)
       AUREX_samplesready(buffers, channels, static_cast<int32_t>(told = own));
   };
   bool bok = true;
@@ -513,7 +536,7 @@ bool importmpeg(gfile* f, int32_t pos, int32_t first, int32_t count, int channel
   if (two && !bok) ok = false;
   if (two && !ok) fail(kMsgMpegDecode);
   if (two && ok) report();
-  if (ok && first == 0) AUREX_samplesready(buffers, channels, count);
+  if (ok && from == 0 && to == need) AUREX_samplesready(buffers, channels, count);
   for (MpegDecoder* dec : {a.dec, b.dec}) {
     if (!dec) continue;
     mpegdec_close(dec);
