@@ -167,6 +167,10 @@ void AUREX_samplesready(int16_t* const* buffers, int channels, int32_t frames) {
   a->cv.notify_all();
 }
 
+bool aurex_following() {
+  return t_following && !t_following->abandoned;
+}
+
 void AUREX_aheadsettle(AUREX_AHEAD* a) {
   if (!a) return;
   if (t_following == a) t_following = nullptr;

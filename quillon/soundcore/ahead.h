@@ -30,6 +30,10 @@ AUREX_AHEAD* AUREX_aheadbegin(const AUREX_AHEADPLAN& plan);
 // where they are until the sound is freed. Does nothing unless the calling thread follows a read.
 void AUREX_samplesready(int16_t* const* buffers, int channels, int32_t frames);
 
+// Whether an encoder follows the reads of the calling thread: a reader that would otherwise take
+// the second core for itself leaves it to the encoder.
+bool aurex_following();
+
 // The read is over: ends the following and waits until the encoder is past the fade-in, which the
 // caller is about to apply in place. From here on the caller may change only the fade regions.
 void AUREX_aheadsettle(AUREX_AHEAD* ahead);

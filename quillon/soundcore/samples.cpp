@@ -492,8 +492,10 @@ bool importmpeg(gfile* f, int32_t pos, int32_t first, int32_t count, int channel
     a.keep = from + lead;
     a.end = to + lead;
   }
+  // An encoder following this read has the other core: one decoder feeds it as fast as it encodes.
   MpegSplit split;
   if (ok && to - from >= kMpegSplitSamples && std::thread::hardware_concurrency() >= 2 &&
+      !aurex_following() &&
       mpegdec_plan_split(data, static_cast<size_t>(bytes), lead + from + (to - from) / 2, &split) &&
       split.first_sample < to + lead) {
     b.dec = mpegdec_create();
