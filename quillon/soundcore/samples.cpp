@@ -396,6 +396,8 @@ constexpr int64_t kMpegSplitSamples = 1 << 15;
 constexpr int64_t kMpegTellSamples = 1 << 14;
 // The most samples a frame holds: a decoder started this far before a window starts before it.
 constexpr int64_t kMpegLongestFrame = 1152;
+// A window starting earlier is decoded from the stream's start: there is little to skip.
+constexpr int64_t kMpegWindowSamples = 4 * kMpegLongestFrame;
 
 // Part of a read that one decoder does: samples [origin, end) of the decoded stream come out of
 // it, and those from `keep` on are stored, stream sample `shift` at buffer index 0 (the encoder
@@ -479,7 +481,7 @@ bool importmpeg(gfile* f, int32_t pos, int32_t first, int32_t count, int channel
   if (const AUREX_READWINDOW w = aurex_readwindow();
       ok && first == 0 && w.count > 0 && w.first >= 0 && w.first + w.count <= need) {
     MpegSplit at;
-    if (w.first >= kMpegSplitSamples &&
+    if (w.first >= kMpegWindowSamples &&
         mpegdec_plan_split(data, static_cast<size_t>(bytes), lead + w.first - kMpegLongestFrame, &at) &&
         at.first_sample <= lead + w.first && at.first_sample - at.warmup >= 0) {
       mpegdec_close(a.dec);
