@@ -3,8 +3,7 @@
 #   quillon import --start 30 --length 60 --loudness -16 --trim song.mp3 against the plain import
 #   of those 60 seconds (song60.mp3: the same minute cut from song.wav, lame CBR 192k) and against
 #   ffmpeg's pipeline doing the same (-ss 30 -t 60, loudnorm, adpcm_ima_wav);
-#   a batch of 12 songs (song.mp3, song.mp2, song.ogg and song.wav, three copies each under their
-#   own names) with -j 1 and with -j 2.
+#   a batch of 12 songs (song.mp3 under 12 names) with -j 1 and with -j 2.
 # Every command runs RUNS times (default 5), alternating; each figure is the best wall time and the
 # best CPU time (user + system) in seconds, with the load average after the row.
 # Usage: bench/shaping_batch_compare.sh [QUILLON] (default build/bench/quillon/quillon)
@@ -13,18 +12,16 @@ cd "$(dirname "$0")/.."
 quillon=${1:-build/bench/quillon/quillon}
 in=${PERF_DIR:-/tmp/perf}/in
 runs=${RUNS:-5}
-[[ -f $in/song.wav && -f $in/song.mp3 && -f $in/song.ogg ]] || bash ../shared/bench/make-inputs.sh >/dev/null
+[[ -f $in/song.wav && -f $in/song.mp3 ]] || bash ../shared/bench/make-inputs.sh >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 mkdir "$out/o" "$out/batch"
 ffmpeg -nostdin -v error -y -ss 30 -t 60 -i "$in/song.wav" "$out/song60.wav"
 lame --quiet -b 192 "$out/song60.wav" "$out/song60.mp3"
 songs=()
-for k in 1 2 3; do
-  for ext in mp3 mp2 ogg wav; do
-    ln -s "$in/song.$ext" "$out/batch/s$k$ext.$ext"
-    songs+=("$out/batch/s$k$ext.$ext")
-  done
+for k in $(seq 12); do
+  ln -s "$in/song.mp3" "$out/batch/s$k.mp3"
+  songs+=("$out/batch/s$k.mp3")
 done
 
 # One run of "$@": "wall cpu".
