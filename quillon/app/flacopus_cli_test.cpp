@@ -172,6 +172,47 @@ TEST_F(FlacOpusCli, OpusReadsAsFfmpegDecodesIt) {
   EXPECT_GT(snr(channel(ffmpegsamples(path("six.opus"), 6), 6, 0), channel(ours, 2, 0)), 30);
 }
 
+// A plain import of a FLAC, Opus or MP3 file encodes while it decodes; its stream must be the one
+// the import of the same samples from a WAV makes, fades and all.
+TEST_F(FlacOpusCli, ImportWhileDecodingEqualsTheImportOfTheDecodedSamples) {
+  struct Case {
+    const char* name;
+    const char* encode;  // makes $OUT from $IN
+    const char* ext;
+    int channels;
+    const char* options;
+  };
+  const Case cases[] = {
+      {"FLAC, the usual fades", "flac -s -f -o $OUT $IN", "flac", 2, ""},
+      {"Opus, the usual fades", "opusenc --quiet --bitrate 128 $IN $OUT", "opus", 2, ""},
+      {"MP3, the usual fades", "lame --quiet -b 192 $IN $OUT", "mp3", 2, ""},
+      {"Opus mono, no fades", "opusenc --quiet --bitrate 96 $IN $OUT", "opus", 1, "--fade-in 0 --fade-out 0"},
+      {"FLAC, long fades", "flac -s -f -o $OUT $IN", "flac", 2, "--fade-in 2500 --fade-out 3000"},
+      {"MP3, a fade-in into the fade-out", "lame --quiet -b 128 $IN $OUT", "mp3", 2, "--fade-in 5000"},
+  };
+  if (!havetool("lame")) GTEST_SKIP() << "needs lame";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = path("song.wav"), packed = path(std::string("song.") + c.ext);
+    writemusic(wav, 6 * 44100, c.channels, 44100);
+    std::string encode = c.encode;
+    encode.replace(encode.find("$IN"), 3, wav);
+    encode.replace(encode.find("$OUT"), 4, packed);
+    ASSERT_EQ(shell(encode).status, 0);
+    std::filesystem::create_directories(path("ahead"));
+    std::filesystem::create_directories(path("plain"));
+    ASSERT_EQ(quillon("convert " + packed + " " + path("decoded.wav")).status, 0);
+    std::filesystem::rename(path("decoded.wav"), path("song.wav"));
+    const Result a = quillon(std::string("import --force ") + c.options + " " + packed + " " + path("ahead"));
+    ASSERT_EQ(a.status, 0) << a.out;
+    const Result b = quillon(std::string("import --force ") + c.options + " " + wav + " " + path("plain"));
+    ASSERT_EQ(b.status, 0) << b.out;
+    const std::string ahead = slurp(path("ahead/song.asf")), plain = slurp(path("plain/song.asf"));
+    EXPECT_GT(plain.size(), 100000u);
+    EXPECT_TRUE(ahead == plain);
+  }
+}
+
 TEST_F(FlacOpusCli, DamagedFilesAreRefused) {
   const std::string wav = source("src.wav", 44100, 2, 16);
   ASSERT_EQ(shell("flac -s -f -o " + path("good.flac") + " " + wav).status, 0);

@@ -8,6 +8,7 @@
 
 #include "quillon/app/cliutil.h"
 #include "quillon/runtime/gfile.h"
+#include "quillon/soundcore/ahead.h"
 #include "quillon/soundcore/aurex.h"
 #include "quillon/soundcore/filters.h"
 #include "quillon/soundcore/shaping.h"
@@ -36,6 +37,7 @@ struct Job {
   SINSTANCE* ininst = nullptr;
   SINSTANCE* outinst = nullptr;
   SINFO* info = nullptr;
+  AUREX_AHEAD* ahead = nullptr;
   std::unique_ptr<AtomicOutput> out;
 
   int run(const char* input, const char* output, int reverb, int crop, const IMPORT_SHAPING& shape) {
@@ -50,8 +52,24 @@ struct Job {
       status("Done");
       return IMPORT_INVALIDDATA;
     }
+    // A plain import only fades what it reads: its QV-XA frames can be encoded on a second thread
+    // while a reader that reports its finished samples goes on decoding.
+    if (const STIMBRE& t = info->timbres[0]; shape.startms <= 0 && shape.endms < 0 && !shape.trim &&
+                                             !shape.loudness && !crop &&
+                                             import_targetrate(t.samplerate) == t.samplerate)
+      ahead = AUREX_aheadbegin({t.samplerate, t.numsamples, t.numchannels, shape.fadeinms, shape.fadeoutms});
+    // A segment is cut right after the read: a reader need not decode the rest.
+    if (const STIMBRE& t = info->timbres[0]; shape.startms > 0 || shape.endms >= 0) {
+      const int64_t start = AUREX_msframe(std::max<int64_t>(shape.startms, 0), t.samplerate);
+      const int64_t end = std::min<int64_t>(
+          shape.endms < 0 ? t.numsamples : AUREX_msframe(shape.endms, t.samplerate), t.numsamples);
+      if (start < end) AUREX_setreadwindow(start, end - start);
+    }
     status("Reading...");
-    if (!AUREX_read(ininst, info, 0)) return IMPORT_READFAILED;
+    const int read = AUREX_read(ininst, info, 0);
+    AUREX_setreadwindow(0, 0);
+    if (!read) return IMPORT_READFAILED;
+    AUREX_aheadsettle(ahead);
     gclose(in);
     in = nullptr;
     AUREX_close(ininst);
@@ -114,6 +132,7 @@ struct Job {
     for (int i = 0; i < info->numtimbres && i < SINFO_MAXTIMBRES; ++i)
       info->timbres[i].loopstart = info->timbres[i].loopend = -1;
 
+    AUREX_aheadfinish(ahead, &info->timbres[0]);
     status("Writing...");
     out = std::make_unique<AtomicOutput>(output);
     if (!out->file()) return IMPORT_CANTOPENOUTPUT;
@@ -147,6 +166,7 @@ struct Job {
   // Only a stream that wclose finished replaces the output; on every other path the temporary
   // file goes, so the output folder never holds a partial stream.
   int finish(int result) {
+    AUREX_aheadfree(ahead);
     AUREX_freesinfo(info);
     if (outinst && !AUREX_wclose(outinst) && result == IMPORT_OK) result = writefailed();
     if (ininst) AUREX_close(ininst);

@@ -336,3 +336,39 @@ TEST_F(Shaping, FastRateTonesPlayAtTheirPitchAndLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// The MPEG reader decodes only the segment an import keeps, starting a decoder shortly before it:
+// the stream must be the one made from the whole decoding of the file.
+TEST_F(Shaping, ASegmentOfAnMpegFileEqualsTheSameSegmentOfItsWholeDecoding) {
+  if (!havetool("lame") || !havetool("ffmpeg")) GTEST_SKIP() << "needs lame and ffmpeg";
+  writemusic(path("src.wav"), 12 * 44100, 2, 44100);
+  ASSERT_EQ(shell("lame --quiet -b 160 " + path("src.wav") + " " + path("song.mp3")).status, 0);
+  ASSERT_EQ(
+      shell("ffmpeg -v error -y -i " + path("src.wav") + " -c:a mp2 -b:a 192k " + path("song.mp2")).status,
+      0);
+  const char* options[] = {
+      "--start 5 --length 3",   "--start 0:04.321 --end 0:09",
+      "--start 10.5",           "--end 2.5",
+      "--start 0.2 --length 1", "--start 3 --length 6 --loudness -16 --trim",
+  };
+  fs::create_directories(path("segment"));
+  fs::create_directories(path("whole"));
+  for (const char* ext : {"mp3", "mp2"}) {
+    const std::string song = path(std::string("song.") + ext);
+    ASSERT_EQ(run("convert " + song + " " + path("decoded.wav")).status, 0);
+    for (const char* option : options) {
+      SCOPED_TRACE(std::string(ext) + " " + option);
+      ASSERT_EQ(run(std::string("import --force ") + option + " " + song + " " + path("segment")).status, 0);
+      ASSERT_EQ(run(std::string("import --force ") + option + " " + path("decoded.wav") + " " + path("whole"))
+                    .status,
+                0);
+      const std::string a = slurp(path("segment/song.asf")), b = slurp(path("whole/decoded.asf"));
+      EXPECT_GT(b.size(), 1000u);
+      EXPECT_TRUE(a == b);
+    }
+  }
+}
+
+}  // namespace

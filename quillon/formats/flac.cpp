@@ -13,6 +13,7 @@
 
 #include "quillon/formats/downmix.h"
 #include "quillon/runtime/gfile.h"
+#include "quillon/soundcore/ahead.h"
 #include "quillon/soundcore/samples.h"
 
 namespace {
@@ -20,6 +21,8 @@ namespace {
 constexpr uint8_t kMarker[4] = {'f', 'L', 'a', 'C'};
 constexpr int kID3HeaderBytes = 10;
 constexpr int kMaxChannels = 2;  // what a sound keeps; more are mixed down
+// Frames decoded between two reports of finished samples.
+constexpr uint64_t kTellFrames = 16384;
 
 int fail(const char* message) {
   AUREX_seterror(message);
@@ -48,6 +51,7 @@ struct Decode {
   int16_t** buffers = nullptr;
   int keep = 0;
   uint64_t done = 0;
+  uint64_t told = 0;  // samples reported finished
   int percent = -1;
   const char* error = nullptr;
 };
@@ -121,6 +125,11 @@ FLAC__StreamDecoderWriteStatus onwrite(const FLAC__StreamDecoder*, const FLAC__F
     if (percent != s->percent) AUREX_progress(s->percent = percent);
   }
   s->done += n;
+  // An import may encode what is finished while the rest decodes.
+  if (s->buffers && (s->done - s->told >= kTellFrames || s->done == s->total)) {
+    AUREX_samplesready(s->buffers, s->keep, static_cast<int32_t>(s->done));
+    s->told = s->done;
+  }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 

@@ -15,6 +15,7 @@
 
 #include "quillon/formats/downmix.h"
 #include "quillon/runtime/gfile.h"
+#include "quillon/soundcore/ahead.h"
 #include "quillon/soundcore/samples.h"
 
 namespace {
@@ -27,6 +28,8 @@ constexpr int kProbeBytes = 4096;
 constexpr int32_t kMaxPageBytes = kPageHeaderBytes + 255 + 255 * 255;
 // The largest Opus packet lasts 120 ms: the library wants room for that much in one call.
 constexpr int kReadFrames = 5760;
+// Frames decoded between two reports of finished samples.
+constexpr int64_t kTellFrames = 16384;
 
 int fail(const char* message) {
   AUREX_seterror(message);
@@ -193,7 +196,7 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
     return fail("The Opus file changed since its description was read.");
   if (AUREX_allocsamples(&t) != 0) return 0;
   std::vector<opus_int16> pcm(static_cast<size_t>(kReadFrames) * kMaxLinkChannels);
-  int64_t done = 0;
+  int64_t done = 0, told = 0;
   int percent = -1;
   for (;;) {
     int link = 0;
@@ -213,6 +216,11 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
       for (int c = 0; c < channels; ++c) t.samples[c][done + i] = out[c];
     }
     done += n;
+    // An import may encode what is finished while the rest decodes.
+    if (done - told >= kTellFrames || done == total) {
+      AUREX_samplesready(t.samples, channels, static_cast<int32_t>(done));
+      told = done;
+    }
     const int now = static_cast<int>(done * 100 / total);
     if (now != percent) AUREX_progress(percent = now);
   }

@@ -14,6 +14,7 @@
 #include "quillon/codecs/qvxa.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
+#include "quillon/soundcore/ahead.h"
 #include "quillon/soundcore/aurex.h"
 #include "quillon/soundcore/samples_console.h"
 
@@ -391,6 +392,12 @@ constexpr int32_t kMpegRates[3] = {44100, 48000, 32000};  // MPEG-1; MPEG-2 halv
 // Below this many samples per channel a read is decoded by one decoder: a second one would spend
 // more on its warm-up and its thread than it saves.
 constexpr int64_t kMpegSplitSamples = 1 << 15;
+// Samples decoded between two reports of finished samples.
+constexpr int64_t kMpegTellSamples = 1 << 14;
+// The most samples a frame holds: a decoder started this far before a window starts before it.
+constexpr int64_t kMpegLongestFrame = 1152;
+// A window starting earlier is decoded from the stream's start: there is little to skip.
+constexpr int64_t kMpegWindowSamples = 4 * kMpegLongestFrame;
 
 // Part of a read that one decoder does: samples [origin, end) of the decoded stream come out of
 // it, and those from `keep` on are stored, stream sample `shift` at buffer index 0 (the encoder
@@ -468,22 +475,51 @@ bool importmpeg(gfile* f, int32_t pos, int32_t first, int32_t count, int channel
   a.shift = b.shift = lead;
   a.keep = first + lead;
   a.end = need + lead;
+  // A whole read of which the caller keeps only a window: the decoder starts at a frame before the
+  // window, warmed up as the second decoder is, and the samples outside the window stay unset.
+  int64_t from = first, to = need;
+  if (const AUREX_READWINDOW w = aurex_readwindow();
+      ok && first == 0 && w.count > 0 && w.first >= 0 && w.first + w.count <= need) {
+    MpegSplit at;
+    if (w.first >= kMpegWindowSamples &&
+        mpegdec_plan_split(data, static_cast<size_t>(bytes), lead + w.first - kMpegLongestFrame, &at) &&
+        at.first_sample <= lead + w.first && at.first_sample - at.warmup >= 0) {
+      mpegdec_close(a.dec);
+      ok = mpegdec_open_at(a.dec, data, static_cast<size_t>(bytes), at.start) == 0;
+      if (!ok) fail(kMsgMpegDecode);
+      a.origin = at.first_sample - at.warmup;
+      from = w.first;
+    }
+    to = w.first + w.count;
+    a.keep = from + lead;
+    a.end = to + lead;
+  }
+  // An encoder following this read has the other core: one decoder feeds it as fast as it encodes.
   MpegSplit split;
-  if (ok && count >= kMpegSplitSamples && std::thread::hardware_concurrency() >= 2 &&
-      mpegdec_plan_split(data, static_cast<size_t>(bytes), lead + first + count / 2, &split) &&
-      split.first_sample < need + lead) {
+  if (ok && to - from >= kMpegSplitSamples && std::thread::hardware_concurrency() >= 2 &&
+      !aurex_following() &&
+      mpegdec_plan_split(data, static_cast<size_t>(bytes), lead + from + (to - from) / 2, &split) &&
+      split.first_sample < to + lead) {
     b.dec = mpegdec_create();
     if (b.dec && mpegdec_open_at(b.dec, data, static_cast<size_t>(bytes), split.start) == 0) {
       a.end = b.keep = split.first_sample;
       b.origin = split.first_sample - split.warmup;
-      b.end = need + lead;
+      b.end = to + lead;
     }
   }
-  const int64_t last = need - 1;
+  // Progress runs over the window when there is one.
+  const bool windowed = from != first || to != need;
+  const int64_t base = windowed ? 0 : first, last = windowed ? to - from - 1 : need - 1;
+  int64_t told = 0;
   auto report = [&] {
     const int64_t stored =
-        first + a.done.load(std::memory_order_relaxed) + b.done.load(std::memory_order_relaxed);
-    if (stored > first) AUREX_progress(static_cast<int>(std::min<int64_t>(100, progressof(stored, last))));
+        base + a.done.load(std::memory_order_relaxed) + b.done.load(std::memory_order_relaxed);
+    if (stored > base) AUREX_progress(static_cast<int>(std::min<int64_t>(100, progressof(stored, last))));
+    // The first range runs on this thread from the sound's start: an import may encode it while
+    // the rest decodes.
+    const int64_t own = a.done.load(std::memory_order_relaxed);
+    if (from == 0 && own - told >= kMpegTellSamples)
+      AUREX_samplesready(buffers, channels, static_cast<int32_t>(told = own));
   };
   bool bok = true;
   const bool two = ok && b.end > b.origin;
@@ -504,6 +540,7 @@ bool importmpeg(gfile* f, int32_t pos, int32_t first, int32_t count, int channel
   if (two && !bok) ok = false;
   if (two && !ok) fail(kMsgMpegDecode);
   if (two && ok) report();
+  if (ok && from == 0 && to == need) AUREX_samplesready(buffers, channels, count);
   for (MpegDecoder* dec : {a.dec, b.dec}) {
     if (!dec) continue;
     mpegdec_close(dec);
@@ -680,12 +717,49 @@ struct QvxaChannelWriter {
   }
 };
 
+// Frames a followed read encoded ahead (ahead.h). The history in each channel's prefix is the
+// last two clipped inputs before `first`, which is what the encoder holds there.
+bool exportqvxaahead(QvxaChannelWriter& w, const uint8_t* const* frames, int32_t first, int32_t count,
+                     AUREX_COMPSTATE** states, int32_t* offsets, const STIMBRE* t) {
+  const int32_t n = qvxa_frames(count);
+  for (int c = 0; c < t->numchannels; ++c) {
+    XA_ENCSTATE from{};
+    if (first >= 2) {
+      const auto clip = [](int32_t v) { return std::clamp<int32_t>(v, -30000, 30000); };
+      from.s1 = clip(t->samples[c][first - 1]);
+      from.s2 = clip(t->samples[c][first - 2]);
+    }
+    if (!w.begin(c, from, offsets)) return false;
+    for (int32_t f = 0; f < n; ++f) {
+      if (!w.frame(frames[c] + int64_t{f} * QVXA_FRAMEBYTES)) return false;
+      blockprogress(states, t, c, int64_t{first} + int64_t{f} * XA_FRAMESAMPLES);
+    }
+    if (!w.end()) return false;
+  }
+  return true;
+}
+
+bool freshstates(AUREX_COMPSTATE** states, const STIMBRE* t) {
+  for (int c = 0; c < t->numchannels; ++c) {
+    if (!states || !states[c]) continue;
+    const XA_ENCSTATE& x = states[c]->xa;
+    if (x.s1 != 0 || x.s2 != 0 || x.e1 != 0.0 || x.e2 != 0.0) return false;
+  }
+  return true;
+}
+
 // Channels are encoded two at a time in lockstep (see xa_encode_frame_pair). The first of a pair
 // goes out as it is encoded; the second is held until the first is complete.
 bool exportqvxablock(Sink& sink, int32_t first, int32_t count, int flags, AUREX_COMPSTATE** states,
                      int32_t* offsets, const STIMBRE* t) {
   QvxaChannelWriter w{sink, (flags & AUREX_EXPORT_CHANNELPREFIX) != 0,
                       (flags & AUREX_EXPORT_PREFIXBIGENDIAN) != 0, sink.written};
+  if (first != 0 || freshstates(states, t)) {
+    const uint8_t* ahead[STIMBRE_MAXCHANNELS] = {};
+    const int got = aurex_aheadframes(t, first, count, ahead);
+    if (got < 0) return false;
+    if (got > 0) return exportqvxaahead(w, ahead, first, count, states, offsets, t);
+  }
   const int32_t frames = count / XA_FRAMESAMPLES + (count % XA_FRAMESAMPLES != 0);
   uint8_t* held = nullptr;
   if (t->numchannels > 1) {

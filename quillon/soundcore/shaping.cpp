@@ -126,6 +126,38 @@ bool measurelevelled(const STIMBRE& t, double gain, const std::vector<float>& li
   return ebur128_loudness_global(m.get(), lufs) == EBUR128_SUCCESS;
 }
 
+// Integrated loudness of the timbre as it stands (what AUREX_measureloudness gives, without
+// the range and peak meters), and the loudness of every gating block position: the momentary
+// loudness at each 100 ms step, which covers the gating blocks and a few partial ones at the start.
+bool measureintegrated(const STIMBRE& t, double* lufs, std::vector<double>* blocks) {
+  const int count = channels(t);
+  Meter m = makemeter(count, t.samplerate, EBUR128_MODE_I);
+  if (!m) return false;
+  const int32_t n = frames(t);
+  const int32_t step = std::max<int32_t>(1, t.samplerate / 10);
+  std::vector<short> inter(static_cast<size_t>(step) * count);
+  for (int32_t at = 0; at < n; at += step) {
+    const int32_t len = std::min(step, n - at);
+    for (int32_t i = 0; i < len; ++i)
+      for (int c = 0; c < count; ++c) inter[i * count + c] = t.samples[c] ? t.samples[c][at + i] : 0;
+    if (ebur128_add_frames_short(m.get(), inter.data(), static_cast<size_t>(len)) != EBUR128_SUCCESS)
+      return false;
+    double v;
+    if (ebur128_loudness_momentary(m.get(), &v) == EBUR128_SUCCESS) blocks->push_back(v);
+  }
+  *lufs = -HUGE_VAL;
+  return ebur128_loudness_global(m.get(), lufs) == EBUR128_SUCCESS;
+}
+
+// The gain changes which blocks pass the absolute gate only for blocks within `gain` dB of it.
+bool gatemoves(const std::vector<double>& blocks, double gain) {
+  constexpr double kAbsoluteGate = -70.0;
+  const double margin = std::fabs(gain) + 0.01;
+  for (double v : blocks)
+    if (std::fabs(v - kAbsoluteGate) <= margin) return true;
+  return false;
+}
+
 }  // namespace
 
 int64_t AUREX_msframe(int64_t ms, int32_t rate) {
@@ -213,8 +245,16 @@ int AUREX_filterloudnesssound(STIMBRE* t, double lufs, double peakdb, AUREX_LEVE
   const int count = channels(*t);
   const int32_t n = frames(*t);
   if (t->encoded[0] || count < 1 || n == 0) return 1;
-  AUREX_LOUDNESS before;
-  if (!AUREX_measureloudness(t, &before)) return 0;
+  if (t->samplerate <= 0) {
+    AUREX_seterror("Can't measure the loudness of a sound without channels or sample rate.");
+    return 0;
+  }
+  AUREX_LOUDNESS before{};
+  std::vector<double> blocks;
+  if (!measureintegrated(*t, &before.integrated, &blocks)) {
+    AUREX_seterror("Couldn't set up the loudness meter.");
+    return 0;
+  }
   r.before = before.integrated;
   if (!(before.integrated >= AUREX_LOUDNESS_FLOOR)) {
     if (report) *report = r;
@@ -228,10 +268,16 @@ int AUREX_filterloudnesssound(STIMBRE* t, double lufs, double peakdb, AUREX_LEVE
   const double first = lufs - before.integrated;
   double gain = first, best = first, bestmiss = HUGE_VAL, bestnow = before.integrated, lastgain = 0,
          lastnow = 0;
+  std::vector<float> bestlim;
   for (int round = 0; round < kLevelRounds; ++round) {
-    const std::vector<float> lim = limitergain(*t, std::pow(10.0, gain / 20), ceiling);
+    std::vector<float> lim = limitergain(*t, std::pow(10.0, gain / 20), ceiling);
     double now;
-    if (!measurelevelled(*t, std::pow(10.0, gain / 20), lim, ceiling, &now)) {
+    // Where the limiter takes nothing the sound is only scaled: every gating block moves by the
+    // gain, and so does the loudness, unless a block crosses the absolute gate.
+    if (round == 0 && std::all_of(lim.begin(), lim.end(), [](float v) { return v == 1.0f; }) &&
+        !gatemoves(blocks, gain)) {
+      now = before.integrated + gain;
+    } else if (!measurelevelled(*t, std::pow(10.0, gain / 20), lim, ceiling, &now)) {
       AUREX_seterror("Couldn't measure the loudness.");
       return 0;
     }
@@ -240,6 +286,7 @@ int AUREX_filterloudnesssound(STIMBRE* t, double lufs, double peakdb, AUREX_LEVE
       bestmiss = std::fabs(lufs - now);
       best = gain;
       bestnow = now;
+      bestlim = std::move(lim);
     }
     if (bestmiss < kLevelTolerance) break;
     if (round > 0 && now - lastnow < 0.25 * (gain - lastgain)) break;
@@ -250,7 +297,8 @@ int AUREX_filterloudnesssound(STIMBRE* t, double lufs, double peakdb, AUREX_LEVE
   }
   gain = best;
   const double g = std::pow(10.0, gain / 20);
-  const std::vector<float> lim = limitergain(*t, g, ceiling);
+  const std::vector<float> lim =
+      bestlim.size() == static_cast<size_t>(n) ? std::move(bestlim) : limitergain(*t, g, ceiling);
   float least = 1;
   for (float v : lim) least = std::min(least, v);
   for (int c = 0; c < count; ++c) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -135,3 +136,34 @@ TEST(Shaping, SilenceIsNeverLevelled) {
 }
 
 }  // namespace
+
+// What levelling reports as reached is what a meter finds in its result, also when the gain takes
+// quiet passages across the meter's absolute gate (where the loudness does not move with the gain).
+TEST(Shaping, ReportedLoudnessIsWhatTheResultMeasures) {
+  struct Case {
+    const char* name;
+    int loudframes, loudamplitude, quietframes, quietamplitude;
+    double lufs;
+  };
+  const Case cases[] = {
+      {"steady noise, no limiting", 44100 * 5, 1500, 0, 0, -20},
+      {"steady noise, loud target", 44100 * 5, 1500, 0, 0, -12},
+      {"a short burst in a long hush", 22050, 268, 44100 * 60, 8, -25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int16_t> left = noise(c.loudframes, c.loudamplitude, 3);
+    const std::vector<int16_t> hush = noise(c.quietframes, c.quietamplitude, 4);
+    left.insert(left.end(), hush.begin(), hush.end());
+    std::vector<int16_t> right = left;
+    std::reverse(right.begin(), right.end());
+    Sound s({left, right}, 44100);
+    AUREX_LEVELLING done;
+    ASSERT_EQ(AUREX_filterloudnesssound(&s.t(), c.lufs, -1, &done), 1);
+    ASSERT_EQ(done.levelled, 1);
+    AUREX_LOUDNESS after;
+    ASSERT_EQ(AUREX_measureloudness(&s.t(), &after), 1);
+    EXPECT_NEAR(done.after, after.integrated, 0.05);
+    EXPECT_LE(after.samplepeak, -1 + 1e-9);
+  }
+}
