@@ -63,18 +63,35 @@ std::vector<std::string>& discard_list() {
   return *list;
 }
 
-void discard_all() {
+// The paths from `from` on are removed and forgotten.
+void discard_from(std::size_t from) {
   std::vector<std::string>& list = discard_list();
   // The newest first: files inside a work folder go before the folder.
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+  for (std::size_t i = list.size(); i > from; --i) {
     std::error_code ignored;
-    std::filesystem::remove_all(*it, ignored);
+    std::filesystem::remove_all(list[i - 1], ignored);
   }
-  list.clear();
+  if (from < list.size()) list.resize(from);
 }
 
+// A guarded call in progress on this thread (see console_guarded).
+struct Guard {
+  std::size_t discard_mark = 0;
+  std::string* log = nullptr;
+};
+thread_local Guard* t_guard = nullptr;
+
+// Thrown by a fatal error inside a guarded call and caught only by console_guarded.
+struct GuardedFatal {
+  std::string message;
+};
+
 [[noreturn]] void fatal_text(const std::string& message) {
-  discard_all();
+  if (t_guard != nullptr) {
+    discard_from(t_guard->discard_mark);
+    throw GuardedFatal{message};
+  }
+  discard_from(0);
   std::fputs("***********\n", stdout);
   std::fputs("Fatal Error\n", stdout);
   std::fputs("***********\n", stdout);
@@ -96,6 +113,10 @@ void print_impl(const char* format, ...) {
   va_start(args, format);
   const std::string text = console_printable(vformat(format, args), true);
   va_end(args);
+  if (t_guard != nullptr && t_guard->log != nullptr) {
+    t_guard->log->append(text);
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   // A carriage return ends a progress line that should show at once.
   if (!text.empty() && text.back() == '\r') std::fflush(stdout);
@@ -361,6 +382,23 @@ WorkFolder::~WorkFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
   console_keep(path_);
+}
+
+bool console_guarded(const std::function<void()>& work, std::string* message, std::string* log) {
+  Guard guard;
+  guard.discard_mark = discard_list().size();
+  guard.log = log;
+  Guard* outer = t_guard;
+  t_guard = &guard;
+  try {
+    work();
+  } catch (const GuardedFatal& fatal) {
+    t_guard = outer;
+    if (message != nullptr) *message = fatal.message;
+    return false;
+  }
+  t_guard = outer;
+  return true;
 }
 
 int console_is_folder(const char* name) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -94,6 +95,13 @@ class WorkFolder {
  private:
   std::string path_;
 };
+
+// Runs work for a host that must outlive a bad file (the window): a fatal error inside it removes
+// the temporaries registered since the call began, as the console would, and then comes back here
+// as a false result with its message in *message instead of ending the process; printed lines go
+// to *log (when given) instead of standard output. Blocks the interrupted work held are not
+// released. Calls may nest; each thread has its own guard.
+bool console_guarded(const std::function<void()>& work, std::string* message, std::string* log = nullptr);
 
 // 1 when the name is an existing folder.
 int console_is_folder(const char* name);

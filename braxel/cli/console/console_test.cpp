@@ -194,4 +194,38 @@ TEST_F(ConsoleTest, PrintFormatsOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "file '50%done%s.bin' at 50%\nplain 100% text\n");
 }
 
+// A host that keeps running: the fatal error comes back as a result with its message, the lines
+// printed before it are collected, the temporaries registered inside the call are removed (those
+// registered before it stay), and the guard is gone afterwards.
+TEST_F(ConsoleTest, GuardedFatalComesBackWithItsMessage) {
+  const std::string outside = path("outside.tmp");
+  const std::string inside = path("inside.tmp");
+  write_file(outside, "o");
+  write_file(inside, "i");
+  console_discard_on_fatal(outside);
+  std::string message, log;
+  ::testing::internal::CaptureStdout();
+  const bool ok = console_guarded(
+      [&] {
+        console_discard_on_fatal(inside);
+        console.print("reading '%s'\n", "a.viv");
+        console.fatal("bad thing %d", 7);
+      },
+      &message, &log);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(message, "bad thing 7");
+  EXPECT_EQ(log, "reading 'a.viv'\n");
+  EXPECT_FALSE(fs::exists(inside));
+  EXPECT_TRUE(fs::exists(outside));
+  console_keep(outside);
+
+  // Nested calls report to their own caller; a finished call is true and leaves no guard behind.
+  std::string inner_message;
+  EXPECT_TRUE(console_guarded(
+      [&] { EXPECT_FALSE(console_guarded([] { console.fatal("inner"); }, &inner_message)); }, &message));
+  EXPECT_EQ(inner_message, "inner");
+  EXPECT_EXIT(console.fatal("after"), ::testing::ExitedWithCode(kExitFailure), "");
+}
+
 }  // namespace
