@@ -135,7 +135,7 @@ QMimeData* EntryModel::mimeData(const QModelIndexList& indexes) const {
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), extract_format_(kImagePng) {
   bxw::library_init();
   work_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/braxel-window-XXXXXX"));
-  setWindowTitle(QStringLiteral("Braxel"));
+  setWindowTitle(QStringLiteral("Braxel[*]"));
   setAcceptDrops(true);
   buildLayout();
   buildMenus();
@@ -176,7 +176,7 @@ void MainWindow::buildLayout() {
   list_->setRootIsDecorated(false);
   list_->setUniformRowHeights(true);
   list_->setSortingEnabled(true);
-  list_->sortByColumn(kPosition, Qt::AscendingOrder);
+  list_->sortByColumn(kName, Qt::AscendingOrder);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   list_->setDragDropMode(QAbstractItemView::DragOnly);
   list_->setAlternatingRowColors(true);
@@ -496,7 +496,7 @@ void MainWindow::showBlock(PackEntry* block, int file) {
   bool pictures = false;
   for (const bxw::Row& row : rows_) pictures = pictures || row.image;
   setGridMode(pictures);
-  setWindowTitle(QStringLiteral("%1 - Braxel")
+  setWindowTitle(QStringLiteral("%1[*] - Braxel")
                      .arg(text_of(bxw::pack_path_of(pack.path(),
                                                     block[0].parent != nullptr ? block[0].parent : block))));
   if (pack.directory() == nullptr) {
@@ -643,13 +643,7 @@ void MainWindow::fillList() {
   old->deleteLater();
   list_->header()->setSectionResizeMode(kName, QHeaderView::Interactive);
   list_->resizeColumnToContents(kName);
-  connect(
-      list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { showCurrentEntry(); },
-      Qt::UniqueConnection);
-  connect(
-      list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { updateActions(); },
-      Qt::UniqueConnection);
-  grid_->setSelectionModel(list_->selectionModel());
+  proxy_->sort(list_->header()->sortIndicatorSection(), list_->header()->sortIndicatorOrder());
 }
 
 void MainWindow::setGridMode(bool grid) {
