@@ -31,6 +31,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTextBrowser>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -188,7 +189,8 @@ void MainWindow::buildLayout() {
   grid_->setGridSize(QSize(kThumbSize + 28, kThumbSize + 34));
   grid_->setResizeMode(QListView::Adjust);
   grid_->setMovement(QListView::Static);
-  grid_->setUniformItemSizes(true);
+  grid_->setUniformItemSizes(false);
+  grid_->setWordWrap(true);
   grid_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   grid_->setDragDropMode(QAbstractItemView::DragOnly);
   grid_->setSelectionModel(list_->selectionModel());
@@ -622,6 +624,9 @@ void MainWindow::fillList() {
   };
   for (const bxw::Row& row : rows_) add_row(&row, nullptr);
   for (const Staged* s : added) add_row(nullptr, s);
+  QSet<PackEntry*> pictures_of_rows;
+  for (const bxw::Row& row : rows_)
+    if (row.image) pictures_of_rows.insert(row.entry);
   // Thumbnails already drawn and staged pictures keep their places.
   for (int r = 0; r < model->rowCount(); ++r) {
     QStandardItem* item = model->item(r, kName);
@@ -635,6 +640,8 @@ void MainWindow::fillList() {
         }
     } else if (entry != nullptr && thumb_cache_.contains(entry)) {
       item->setIcon(thumb_cache_.value(entry));
+    } else if (!pictures_of_rows.contains(entry)) {
+      item->setIcon(style()->standardIcon(QStyle::SP_FileIcon));
     }
   }
   EntryModel* old = model_;
@@ -748,6 +755,7 @@ void MainWindow::showCurrentEntry() {
     outcome = bxw::decode_picture(entry, &picture);
     if (outcome.ok) {
       picture_->setPicture(picture);
+      picture_->fitInto(content_->size() - QSize(4, picture_info_->sizeHint().height() + 4));
       QString info = tr("%1   %2 x %3").arg(name).arg(picture.width).arg(picture.height);
       if (!picture.description.empty()) info += "   " + text_of(picture.description);
       if (!picture.format.empty()) info += tr("   format %1").arg(text_of(picture.format));

@@ -31,6 +31,7 @@ void PictureView::setPicture(const bxw::Picture& picture) {
   image_ = picture_image(picture);
   palette_ = picture.palette;
   updateGeometry();
+  adjustSize();
   update();
 }
 
@@ -38,7 +39,18 @@ void PictureView::clear() {
   image_ = QImage();
   palette_.clear();
   updateGeometry();
+  adjustSize();
   update();
+}
+
+void PictureView::fitInto(const QSize& room) {
+  if (image_.isNull()) return;
+  // The palette keeps its place below the picture.
+  const int rows = (static_cast<int>(palette_.size()) + kSwatchesPerRow - 1) / kSwatchesPerRow;
+  const int below = rows > 0 ? kMargin + rows * kSwatch : 0;
+  const int fit = std::min((room.width() - 2 * kMargin) / std::max(1, image_.width()),
+                           (room.height() - 2 * kMargin - below) / std::max(1, image_.height()));
+  setZoom(std::clamp(fit, 1, 8));
 }
 
 void PictureView::setZoom(int zoom) {

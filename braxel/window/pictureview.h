@@ -20,6 +20,8 @@ class PictureView : public QWidget {
   const QImage& image() const { return image_; }
   int zoom() const { return zoom_; }
   void setZoom(int zoom);
+  // The largest zoom (up to 8) at which the picture fits into `room`.
+  void fitInto(const QSize& room);
   QSize sizeHint() const override;
 
  signals:
