@@ -69,13 +69,6 @@ QString text_of(const std::string& s) {
   return QString::fromLocal8Bit(s.c_str());
 }
 
-QStandardItem* cell(const QString& text, const QVariant& sort) {
-  auto* item = new QStandardItem(text);
-  item->setData(sort, MainWindow::kSortRole);
-  item->setEditable(false);
-  return item;
-}
-
 QString hex_dump(const std::vector<std::uint8_t>& bytes) {
   QString out;
   out.reserve(static_cast<int>(bytes.size() * 4));
@@ -120,6 +113,71 @@ QIcon thumbnail(const bxw::Picture& picture) {
 
 }  // namespace
 
+EntryModel::EntryModel(QStringList headers, std::vector<Line> lines, QObject* parent)
+    : QAbstractTableModel(parent), headers_(std::move(headers)), lines_(std::move(lines)) {
+  for (std::size_t i = 0; i < lines_.size(); ++i)
+    if (lines_[i].entry != nullptr) row_of_.insert(lines_[i].entry, static_cast<int>(i));
+}
+
+int EntryModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(lines_.size());
+}
+
+int EntryModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(headers_.size());
+}
+
+QVariant EntryModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(lines_.size()) ||
+      index.column() >= MainWindow::kColumns)
+    return {};
+  const Line& line = lines_[static_cast<std::size_t>(index.row())];
+  switch (role) {
+    case Qt::DisplayRole:
+      return line.text[index.column()];
+    case MainWindow::kSortRole:
+      return line.sort[index.column()];
+    case MainWindow::kEntryRole:
+      return QVariant::fromValue(reinterpret_cast<quintptr>(line.entry));
+    case Qt::DecorationRole:
+      return index.column() == MainWindow::kName && !line.icon.isNull() ? QVariant(line.icon) : QVariant();
+    case Qt::ToolTipRole:
+      return index.column() == MainWindow::kName ? QVariant(line.tooltip) : QVariant();
+    case Qt::FontRole: {
+      if (!line.staged) return {};
+      QFont font;
+      font.setItalic(true);
+      font.setStrikeOut(line.deleted);
+      return font;
+    }
+    default:
+      return {};
+  }
+}
+
+QVariant EntryModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= headers_.size())
+    return {};
+  return headers_[section];
+}
+
+Qt::ItemFlags EntryModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+  if (lines_[static_cast<std::size_t>(index.row())].entry != nullptr) f |= Qt::ItemIsDragEnabled;
+  return f;
+}
+
+void EntryModel::setIcon(PackEntry* entry, const QIcon& icon) {
+  const auto it = row_of_.constFind(entry);
+  if (it == row_of_.constEnd()) return;
+  Line& line = lines_[static_cast<std::size_t>(*it)];
+  if (!line.icon.isNull() && line.staged) return;
+  line.icon = icon;
+  const QModelIndex at = this->index(*it, MainWindow::kName);
+  emit dataChanged(at, at, {Qt::DecorationRole});
+}
+
 QStringList EntryModel::mimeTypes() const {
   return {QStringLiteral("text/uri-list")};
 }
@@ -138,6 +196,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), extract_format_(k
   work_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/braxel-window-XXXXXX"));
   setWindowTitle(QStringLiteral("Braxel[*]"));
   setAcceptDrops(true);
+  // Looked up once: each lookup reads the icon's pictures again.
+  file_icon_ = style()->standardIcon(QStyle::SP_FileIcon);
   buildLayout();
   buildMenus();
   restoreSettings();
@@ -160,7 +220,7 @@ void MainWindow::buildLayout() {
     if (block != nullptr && block != shown_) showBlock(block, item->data(0, kFileRole).toInt());
   });
 
-  model_ = new EntryModel(this);
+  model_ = new EntryModel({}, {}, this);
   proxy_ = new QSortFilterProxyModel(this);
   proxy_->setSourceModel(model_);
   proxy_->setSortRole(kSortRole);
@@ -542,10 +602,6 @@ bool MainWindow::shownIsArchiveFile() const {
 void MainWindow::fillList() {
   // The model is filled away from the views and then swapped in: one reset instead of a signal
   // per row keeps a list of ten thousand entries quick.
-  auto* model = new EntryModel(this);
-  model->drag_files = model_->drag_files;
-  model->setHorizontalHeaderLabels(
-      {tr("Name"), tr("Size"), tr("Stored"), tr("Compression"), tr("Position"), tr("Picture"), tr("Staged")});
   const QString file =
       shown_file_ >= 0 ? text_of(files_[static_cast<std::size_t>(shown_file_)].pack->path()) : QString();
   // What the staged edits do to the rows of the shown pack.
@@ -584,72 +640,73 @@ void MainWindow::fillList() {
     }
   }
   const QLocale locale;
-  auto add_row = [&](const bxw::Row* row, const Staged* staged_add) {
+  std::vector<EntryModel::Line> lines;
+  lines.reserve(rows_.size() + static_cast<std::size_t>(added.size()));
+  auto add_line = [&](const bxw::Row* row, const Staged* staged_add) {
+    EntryModel::Line line;
     const QString name = row != nullptr ? text_of(row->name) : staged_add->entry;
-    QList<QStandardItem*> items;
-    auto* name_item = cell(name, name.toLower());
-    name_item->setData(QVariant::fromValue(reinterpret_cast<quintptr>(row != nullptr ? row->entry : nullptr)),
-                       kEntryRole);
-    name_item->setDragEnabled(row != nullptr);
-    items << name_item;
+    auto set = [&line](int column, const QString& text, const QVariant& sort) {
+      line.text[column] = text;
+      line.sort[column] = sort;
+    };
+    set(kName, name, name.toLower());
+    line.tooltip = name;
     if (row != nullptr) {
-      items << cell(row->size >= 0 ? locale.toString(static_cast<qlonglong>(row->size)) : tr("?"),
-                    static_cast<qlonglong>(row->size));
-      items << cell(locale.toString(static_cast<qlonglong>(row->stored)),
-                    static_cast<qlonglong>(row->stored));
-      items << cell(text_of(row->compression), text_of(row->compression));
-      items << cell(locale.toString(static_cast<qlonglong>(row->position)),
-                    static_cast<qlonglong>(row->position));
-      const QString picture =
-          row->width >= 0
-              ? QStringLiteral("%1 x %2  %3").arg(row->width).arg(row->height).arg(text_of(row->type))
-              : QString();
-      items << cell(picture, picture);
-      name_item->setToolTip(picture.isEmpty() ? name : name + "\n" + picture);
+      line.entry = row->entry;
+      set(kSize, row->size >= 0 ? locale.toString(static_cast<qlonglong>(row->size)) : tr("?"),
+          static_cast<qlonglong>(row->size));
+      set(kStored, locale.toString(static_cast<qlonglong>(row->stored)), static_cast<qlonglong>(row->stored));
+      set(kCompression, text_of(row->compression), text_of(row->compression));
+      set(kPosition, locale.toString(static_cast<qlonglong>(row->position)),
+          static_cast<qlonglong>(row->position));
+      if (row->width >= 0) {
+        const QString picture =
+            QStringLiteral("%1 x %2  %3").arg(row->width).arg(row->height).arg(text_of(row->type));
+        set(kPicture, picture, picture);
+        line.tooltip += "\n" + picture;
+      }
+      if (thumb_cache_.contains(row->entry))
+        line.icon = thumb_cache_.value(row->entry);
+      else if (!row->image)
+        line.icon = file_icon_;
     } else {
       const qlonglong size = QFileInfo(staged_add->data).size();
-      items << cell(locale.toString(size), size) << cell(locale.toString(size), size)
-            << cell(tr("none"), tr("none")) << cell(tr("new"), std::numeric_limits<qlonglong>::max())
-            << cell(QString(), QString());
+      set(kSize, locale.toString(size), size);
+      set(kStored, locale.toString(size), size);
+      set(kCompression, tr("none"), tr("none"));
+      set(kPosition, tr("new"), std::numeric_limits<qlonglong>::max());
+      line.icon = file_icon_;
     }
     const QString staged_text = state.value(name.toLower());
-    items << cell(staged_text, staged_text);
-    if (!staged_text.isEmpty()) {
-      QFont font = name_item->font();
-      font.setStrikeOut(staged_text == tr("deleted"));
-      font.setItalic(true);
-      for (QStandardItem* i : items) i->setFont(font);
-    }
-    model->appendRow(items);
-  };
-  for (const bxw::Row& row : rows_) add_row(&row, nullptr);
-  for (const Staged* s : added) add_row(nullptr, s);
-  QSet<PackEntry*> pictures_of_rows;
-  for (const bxw::Row& row : rows_)
-    if (row.image) pictures_of_rows.insert(row.entry);
-  // Thumbnails already drawn and staged pictures keep their places.
-  for (int r = 0; r < model->rowCount(); ++r) {
-    QStandardItem* item = model->item(r, kName);
-    auto* entry = reinterpret_cast<PackEntry*>(item->data(kEntryRole).value<quintptr>());
-    if (state.value(item->text().toLower()) == tr("replaced") && pictures_editable) {
+    set(kStaged, staged_text, staged_text);
+    line.staged = !staged_text.isEmpty();
+    line.deleted = staged_text == tr("deleted");
+    // A picture staged for replacement shows its new look.
+    if (line.staged && pictures_editable && row != nullptr && row->image)
       for (auto it = staged_.rbegin(); it != staged_.rend(); ++it)
         if (it->kind == Staged::kPicture && it->file == file && it->pack == picture_pack &&
-            it->entry.compare(item->text(), Qt::CaseInsensitive) == 0) {
-          item->setIcon(thumbnail(it->after));
+            it->entry.compare(name, Qt::CaseInsensitive) == 0) {
+          line.icon = thumbnail(it->after);
           break;
         }
-    } else if (entry != nullptr && thumb_cache_.contains(entry)) {
-      item->setIcon(thumb_cache_.value(entry));
-    } else if (!pictures_of_rows.contains(entry)) {
-      item->setIcon(style()->standardIcon(QStyle::SP_FileIcon));
-    }
-  }
+    lines.push_back(std::move(line));
+  };
+  for (const bxw::Row& row : rows_) add_line(&row, nullptr);
+  for (const Staged* s : added) add_line(nullptr, s);
+  auto* model = new EntryModel(
+      {tr("Name"), tr("Size"), tr("Stored"), tr("Compression"), tr("Position"), tr("Picture"), tr("Staged")},
+      std::move(lines), this);
+  model->drag_files = model_->drag_files;
   EntryModel* old = model_;
   model_ = model;
   proxy_->setSourceModel(model_);
   old->deleteLater();
   list_->header()->setSectionResizeMode(kName, QHeaderView::Interactive);
-  list_->resizeColumnToContents(kName);
+  // Measured from the names, not from every row's drawing: quick for large lists.
+  int widest = 0;
+  const QFontMetrics metrics(list_->font());
+  for (const bxw::Row& row : rows_) widest = std::max(widest, metrics.horizontalAdvance(text_of(row.name)));
+  list_->header()->resizeSection(kName, std::clamp(widest + 48, 120, 360));
   proxy_->sort(list_->header()->sortIndicatorSection(), list_->header()->sortIndicatorOrder());
 }
 
@@ -805,13 +862,7 @@ void MainWindow::startThumbnails() {
           [this, generation, entry, icon] {
             if (generation != thumbs_generation_) return;
             thumb_cache_.insert(entry, icon);
-            for (int r = 0; r < model_->rowCount(); ++r) {
-              QStandardItem* item = model_->item(r, kName);
-              if (reinterpret_cast<PackEntry*>(item->data(kEntryRole).value<quintptr>()) == entry) {
-                if (item->icon().isNull()) item->setIcon(icon);
-                break;
-              }
-            }
+            model_->setIcon(entry, icon);
           },
           Qt::QueuedConnection);
     }

@@ -3,14 +3,15 @@
 // the staged edits that Save writes.
 #pragma once
 
+#include <QAbstractTableModel>
 #include <QHash>
 #include <QIcon>
 #include <QMainWindow>
 #include <QPointer>
 #include <QSet>
-#include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -32,14 +33,36 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class PictureView;
 
-// The entry list's model; dragging rows out hands the file manager extracted copies.
-class EntryModel : public QStandardItemModel {
+// The entry list's model: one line per entry, kept as the texts shown, so that a list of ten
+// thousand entries fills at once. Dragging lines out hands the file manager extracted copies.
+class EntryModel : public QAbstractTableModel {
   Q_OBJECT
  public:
-  using QStandardItemModel::QStandardItemModel;
-  std::function<QList<QUrl>(const QModelIndexList&)> drag_files;
+  struct Line {
+    QString text[7];
+    QVariant sort[7];
+    PackEntry* entry = nullptr;  // null for an entry staged to be added
+    QIcon icon;
+    QString tooltip;
+    bool staged = false;
+    bool deleted = false;
+  };
+  EntryModel(QStringList headers, std::vector<Line> lines, QObject* parent);
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
   QStringList mimeTypes() const override;
   QMimeData* mimeData(const QModelIndexList& indexes) const override;
+  // The thumbnail of an entry, once drawn.
+  void setIcon(PackEntry* entry, const QIcon& icon);
+  std::function<QList<QUrl>(const QModelIndexList&)> drag_files;
+
+ private:
+  QStringList headers_;
+  std::vector<Line> lines_;
+  QHash<PackEntry*, int> row_of_;
 };
 
 class MainWindow : public QMainWindow {
@@ -189,4 +212,5 @@ class MainWindow : public QMainWindow {
   std::atomic<bool> thumbs_running_{false};
   int thumbs_generation_ = 0;
   QHash<PackEntry*, QIcon> thumb_cache_;
+  QIcon file_icon_;
 };

@@ -12,7 +12,6 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QSortFilterProxyModel>
-#include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -181,10 +180,14 @@ class WindowTest : public QObject {
     QVERIFY(w.showPack(archive_, {"FAC00001.FSH"}));
     QCOMPARE(w.grid()->isVisible() || w.grid()->parentWidget() != nullptr, true);
     QTRY_VERIFY(!w.thumbnailsPending());
-    int icons = 0;
-    for (int r = 0; r < w.proxy()->rowCount(); ++r)
-      icons += w.proxy()->index(r, 0).data(Qt::DecorationRole).isNull() ? 0 : 1;
-    QCOMPARE(icons, 2);
+    for (int r = 0; r < w.proxy()->rowCount(); ++r) {
+      const QString name = w.proxy()->index(r, 0).data().toString();
+      // A drawn thumbnail, not the icon of a plain entry.
+      if (name.startsWith("FAC"))
+        QCOMPARE(
+            w.proxy()->index(r, 0).data(Qt::DecorationRole).value<QIcon>().availableSizes().value(0).width(),
+            16);
+    }
     w.selectEntries({"FAC8"});
     QCOMPARE(w.pictureView()->image().size(), QSize(8, 8));
   }
@@ -267,7 +270,7 @@ class WindowTest : public QObject {
     MainWindow w;
     QVERIFY(w.openFile(archive_));
     w.selectEntries({"readme.txt", "data.bin"});
-    auto* model = qobject_cast<QStandardItemModel*>(w.proxy()->sourceModel());
+    QAbstractItemModel* model = w.proxy()->sourceModel();
     QModelIndexList indexes;
     for (const QModelIndex& i : w.entryList()->selectionModel()->selectedRows(0))
       indexes << w.proxy()->mapToSource(i);
