@@ -186,7 +186,7 @@ class WindowTest : public QObject {
       if (name.startsWith("FAC"))
         QCOMPARE(
             w.proxy()->index(r, 0).data(Qt::DecorationRole).value<QIcon>().availableSizes().value(0).width(),
-            16);
+            96);
     }
     w.selectEntries({"FAC8"});
     QCOMPARE(w.pictureView()->image().size(), QSize(8, 8));
