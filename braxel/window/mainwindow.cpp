@@ -140,9 +140,14 @@ QVariant EntryModel::data(const QModelIndex& index, int role) const {
     case MainWindow::kEntryRole:
       return QVariant::fromValue(reinterpret_cast<quintptr>(line.entry));
     case Qt::DecorationRole:
-      return index.column() == MainWindow::kName && !line.icon.isNull() ? QVariant(line.icon) : QVariant();
+      return (index.column() == MainWindow::kName || index.column() == MainWindow::kCaption) &&
+                     !line.icon.isNull()
+                 ? QVariant(line.icon)
+                 : QVariant();
     case Qt::ToolTipRole:
-      return index.column() == MainWindow::kName ? QVariant(line.tooltip) : QVariant();
+      return index.column() == MainWindow::kName || index.column() == MainWindow::kCaption
+                 ? QVariant(line.tooltip)
+                 : QVariant();
     case Qt::FontRole: {
       if (!line.staged) return {};
       QFont font;
@@ -174,8 +179,8 @@ void EntryModel::setIcon(PackEntry* entry, const QIcon& icon) {
   Line& line = lines_[static_cast<std::size_t>(*it)];
   if (!line.icon.isNull() && line.staged) return;
   line.icon = icon;
-  const QModelIndex at = this->index(*it, MainWindow::kName);
-  emit dataChanged(at, at, {Qt::DecorationRole});
+  emit dataChanged(this->index(*it, MainWindow::kName), this->index(*it, MainWindow::kCaption),
+                   {Qt::DecorationRole});
 }
 
 QStringList EntryModel::mimeTypes() const {
@@ -246,12 +251,15 @@ void MainWindow::buildLayout() {
   grid_->setModel(proxy_);
   grid_->setViewMode(QListView::IconMode);
   grid_->setIconSize(QSize(kThumbSize, kThumbSize));
-  grid_->setGridSize(QSize(kThumbSize + 28, kThumbSize + 34));
+  grid_->setGridSize(QSize(kThumbSize + 28, kThumbSize + 48));
   grid_->setResizeMode(QListView::Adjust);
   grid_->setMovement(QListView::Static);
   grid_->setUniformItemSizes(false);
   grid_->setWordWrap(true);
   grid_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  // A picture chosen in the grid is its whole row, as in the list.
+  grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  grid_->setModelColumn(kCaption);
   grid_->setDragDropMode(QAbstractItemView::DragOnly);
   grid_->setSelectionModel(list_->selectionModel());
 
@@ -659,10 +667,12 @@ void MainWindow::fillList() {
       set(kCompression, text_of(row->compression), text_of(row->compression));
       set(kPosition, locale.toString(static_cast<qlonglong>(row->position)),
           static_cast<qlonglong>(row->position));
+      set(kCaption, name, name.toLower());
       if (row->width >= 0) {
-        const QString picture =
-            QStringLiteral("%1 x %2  %3").arg(row->width).arg(row->height).arg(text_of(row->type));
-        set(kPicture, picture, picture);
+        const QString size = QStringLiteral("%1 x %2").arg(row->width).arg(row->height);
+        const QString picture = row->pixels.empty() ? size : size + "  " + text_of(row->pixels);
+        set(kPicture, picture, row->width * 65536 + row->height);
+        set(kCaption, name + "  " + size, name.toLower());
         line.tooltip += "\n" + picture;
       }
       if (thumb_cache_.contains(row->entry))
@@ -675,6 +685,7 @@ void MainWindow::fillList() {
       set(kStored, locale.toString(size), size);
       set(kCompression, tr("none"), tr("none"));
       set(kPosition, tr("new"), std::numeric_limits<qlonglong>::max());
+      set(kCaption, name, name.toLower());
       line.icon = file_icon_;
     }
     const QString staged_text = state.value(name.toLower());
@@ -693,9 +704,9 @@ void MainWindow::fillList() {
   };
   for (const bxw::Row& row : rows_) add_line(&row, nullptr);
   for (const Staged* s : added) add_line(nullptr, s);
-  auto* model = new EntryModel(
-      {tr("Name"), tr("Size"), tr("Stored"), tr("Compression"), tr("Position"), tr("Picture"), tr("Staged")},
-      std::move(lines), this);
+  auto* model = new EntryModel({tr("Name"), tr("Size"), tr("Stored"), tr("Compression"), tr("Position"),
+                                tr("Picture"), tr("Staged"), tr("Caption")},
+                               std::move(lines), this);
   model->drag_files = model_->drag_files;
   EntryModel* old = model_;
   model_ = model;
@@ -707,6 +718,9 @@ void MainWindow::fillList() {
   const QFontMetrics metrics(list_->font());
   for (const bxw::Row& row : rows_) widest = std::max(widest, metrics.horizontalAdvance(text_of(row.name)));
   list_->header()->resizeSection(kName, std::clamp(widest + 48, 120, 360));
+  list_->setColumnHidden(kCaption, true);
+  // Only a model that has the column can show it.
+  grid_->setModelColumn(kCaption);
   proxy_->sort(list_->header()->sortIndicatorSection(), list_->header()->sortIndicatorOrder());
 }
 

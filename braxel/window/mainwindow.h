@@ -39,8 +39,8 @@ class EntryModel : public QAbstractTableModel {
   Q_OBJECT
  public:
   struct Line {
-    QString text[7];
-    QVariant sort[7];
+    QString text[8];  // one per column
+    QVariant sort[8];
     PackEntry* entry = nullptr;  // null for an entry staged to be added
     QIcon icon;
     QString tooltip;
@@ -69,7 +69,7 @@ class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
   // Columns of the entry list.
-  enum Column { kName, kSize, kStored, kCompression, kPosition, kPicture, kStaged, kColumns };
+  enum Column { kName, kSize, kStored, kCompression, kPosition, kPicture, kStaged, kCaption, kColumns };
   // Data roles of the entry list's name column.
   static constexpr int kEntryRole = Qt::UserRole + 1;  // PackEntry*, null for an added entry
   static constexpr int kSortRole = Qt::UserRole + 2;
@@ -113,6 +113,7 @@ class MainWindow : public QMainWindow {
   QStringList visibleNames() const;
   void selectEntries(const QStringList& names);
   QStringList selectedNames() const;
+  // The grid shows each picture's name and size under it (a column of its own, hidden in the list).
   // The thumbnails still being drawn.
   bool thumbnailsPending() const { return thumbs_running_.load(); }
   void setGridMode(bool grid);

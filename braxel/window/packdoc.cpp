@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -192,6 +193,14 @@ std::vector<Row> rows_of(PackEntry* directory) {
       std::int32_t declared = 0;
       row.compression = compression_of(head, got, &declared);
       row.size = row.compression == std::string("none") ? e->size : declared;
+      if (row.image && got > 0 && row.compression == std::string("none")) {
+        if (const ShpiPixelFormat* format = shpi_lookup_format(head[0])) {
+          char text[48];
+          std::snprintf(text, sizeof text, "%02X %s", head[0] & 0x7F,
+                        format->description != nullptr ? format->description : "palettised");
+          row.pixels = text;
+        }
+      }
       rows.push_back(row);
     }
   });

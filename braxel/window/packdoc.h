@@ -46,6 +46,7 @@ struct Row {
   int width = -1;
   int height = -1;
   bool image = false;  // an image entry of an image pack
+  std::string pixels;  // image entries: the block's pixel format ("7B palettised", "7D 32b BGRA")
 };
 
 // The result of a call: what went wrong, and the lines the libraries printed.

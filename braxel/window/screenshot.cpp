@@ -107,6 +107,9 @@ void dark_palette() {
   p.setColor(QPalette::ToolTipBase, QColor(60, 60, 64));
   p.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
   p.setColor(QPalette::Mid, QColor(90, 90, 95));
+  p.setColor(QPalette::PlaceholderText, QColor(150, 150, 155));
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, QColor(120, 120, 125));
   QApplication::setPalette(p);
 }
 

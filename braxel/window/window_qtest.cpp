@@ -188,7 +188,15 @@ class WindowTest : public QObject {
             w.proxy()->index(r, 0).data(Qt::DecorationRole).value<QIcon>().availableSizes().value(0).width(),
             96);
     }
-    w.selectEntries({"FAC8"});
+    // A click in the grid chooses the whole entry, which the list's commands (extract, delete) act on.
+    w.show();
+    QModelIndex fac8;
+    for (int r = 0; r < w.proxy()->rowCount(); ++r)
+      if (w.proxy()->index(r, 0).data().toString() == "FAC8")
+        fac8 = w.proxy()->index(r, w.grid()->modelColumn());
+    QVERIFY(fac8.isValid());
+    QTest::mouseClick(w.grid()->viewport(), Qt::LeftButton, {}, w.grid()->visualRect(fac8).center());
+    QCOMPARE(w.selectedNames(), QStringList({"FAC8"}));
     QCOMPARE(w.pictureView()->image().size(), QSize(8, 8));
   }
 
