@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QSortFilterProxyModel>
@@ -16,6 +17,7 @@
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
+#include <functional>
 
 #include "braxel/cli/shpi_fixtures.h"
 #include "braxel/image/imagefile.h"
@@ -126,6 +128,18 @@ QMap<QString, QByteArray> files_below(const QString& folder) {
     out.insert(QDir(folder).relativeFilePath(path), contents(path));
   }
   return out;
+}
+
+// Runs `act` on the next modal dialog of type T once it shows (it may open a few events later).
+template <typename T>
+void when_shown(std::function<void(T*)> act, int tries = 500) {
+  QTimer::singleShot(10, [act, tries] {
+    if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+      act(dialog);
+      return;
+    }
+    if (tries > 0) when_shown<T>(act, tries - 1);
+  });
 }
 
 // Presses a button of the next message box, once it shows.
@@ -385,6 +399,57 @@ class WindowTest : public QObject {
                                          static_cast<int>(game_archive().size())));
     QCOMPARE(QDir(dir_.path()).entryList(QDir::Files), before);
     QCOMPARE(w.stagedCount(), 2);
+  }
+
+  // Files dropped on an archive's list are staged as entries; a picture dropped on a picture of an
+  // image pack opens the replace preview; a pack dropped elsewhere opens.
+  void dropsStageOrOpen() {
+    const QString mine = fresh(QStringLiteral("drop.viv"));
+    QTemporaryDir sources;
+    write(sources.filePath("crowd.dat"), text("crowd"));
+    MainWindow w;
+    w.resize(900, 600);
+    w.show();
+    QVERIFY(w.openFile(mine));
+    auto drop = [&](QWidget* target, const QPoint& at, const QString& file) {
+      QMimeData data;
+      data.setUrls({QUrl::fromLocalFile(file)});
+      // As a drag from the file manager arrives: it enters, then drops.
+      QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(target, &enter);
+      QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(target, &event);
+      QCoreApplication::processEvents();
+    };
+    drop(w.entryList()->viewport(), QPoint(5, 5), sources.filePath("crowd.dat"));
+    QCOMPARE(w.stagedSummary(), QStringLiteral("1 staged edits: add crowd.dat"));
+    QVERIFY(w.showPack(mine, {"FAC00001.FSH"}));
+    QModelIndex fac1;
+    for (int r = 0; r < w.proxy()->rowCount(); ++r)
+      if (w.proxy()->index(r, 0).data().toString() == "FAC1")
+        fac1 = w.proxy()->index(r, w.grid()->modelColumn());
+    bool previewed = false;
+    when_shown<ReplaceDialog>([&](ReplaceDialog* dialog) {
+      previewed = dialog->built();
+      dialog->reject();
+    });
+    drop(w.grid()->viewport(), w.grid()->visualRect(fac1).center(), path(QStringLiteral("new.png")));
+    QTRY_VERIFY(previewed);
+    QCOMPARE(w.stagedCount(), 1);
+    drop(w.tree()->viewport(), QPoint(5, 5), archive_);
+    QCOMPARE(w.tree()->topLevelItemCount(), 2);
+  }
+
+  void remembersWindowGeometry() {
+    {
+      MainWindow w;
+      w.show();
+      w.resize(777, 555);
+      QCoreApplication::processEvents();
+      QVERIFY(w.close());
+    }
+    MainWindow again;
+    QCOMPARE(again.size(), QSize(777, 555));
   }
 
   void closingWithUnsavedEditsAsks() {
