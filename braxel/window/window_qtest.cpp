@@ -190,6 +190,11 @@ class WindowTest : public QObject {
     QCOMPARE(w.visibleNames(), QStringList({"a.txt", "b.txt"}));
     w.selectEntries({"b.txt"});
     QCOMPARE(w.textView()->toPlainText(), QStringLiteral("second"));
+    // Bytes that are no text show as hex with their offsets.
+    QVERIFY(w.showPack(archive_));
+    w.selectEntries({"data.bin"});
+    QVERIFY(w.textView()->toPlainText().startsWith(
+        "00000000  00 0b 16 21 2c 37 42 4d  58 63 6e 79 84 8f 9a a5  ...!,7BMXcny...."));
     // An image pack shows its pictures as thumbnails, drawn in the background.
     QVERIFY(w.showPack(archive_, {"FAC00001.FSH"}));
     QCOMPARE(w.grid()->isVisible() || w.grid()->parentWidget() != nullptr, true);
@@ -268,6 +273,7 @@ class WindowTest : public QObject {
     QTest::newRow("png") << static_cast<int>(kImagePng) << "-e";
     QTest::newRow("bmp") << static_cast<int>(kImageBmp) << "-ebmp";
     QTest::newRow("pcx") << static_cast<int>(kImagePcx) << "-epcx";
+    QTest::newRow("gif") << static_cast<int>(kImageGif) << "-egif";
   }
   void extractsAsTheConsoleDoes() {
     QFETCH(int, format);
