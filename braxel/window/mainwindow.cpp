@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
@@ -38,6 +39,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 
 #include "braxel/archive/pack.h"
 #include "braxel/image/imagefile.h"
@@ -1092,6 +1094,7 @@ void MainWindow::updateActions() {
 }
 
 bool MainWindow::save() {
+  if (saving_) return false;
   if (staged_.empty()) return true;
   std::vector<bxw::FileChange> changes;
   for (const Staged& s : staged_) {
@@ -1109,7 +1112,27 @@ bool MainWindow::save() {
   }
   stopThumbnails();
   for (OpenFile& f : files_) f.pack->close_cursors();
-  const bxw::Outcome outcome = bxw::save_changes(changes);
+  // A large archive takes seconds to rewrite: the window keeps drawing meanwhile, its input held
+  // by the progress box (a rewrite stops only whole, so there is nothing to cancel).
+  saving_ = true;
+  bxw::Outcome outcome;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    outcome = bxw::save_changes(changes);
+    done = true;
+  });
+  {
+    QProgressDialog progress(tr("Saving %n file(s)...", nullptr, static_cast<int>(changes.size())), QString(),
+                             0, 0, this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(400);
+    while (!done) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  worker.join();
+  saving_ = false;
   if (!outcome.ok) {
     message(tr("Nothing was saved: %1").arg(text_of(outcome.reason)), true);
     return false;
@@ -1332,7 +1355,7 @@ bool MainWindow::askToKeepEdits() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (!askToKeepEdits()) {
+  if (saving_ || !askToKeepEdits()) {
     event->ignore();
     return;
   }

@@ -212,6 +212,7 @@ class MainWindow : public QMainWindow {
   std::atomic<bool> thumbs_stop_{false};
   std::atomic<bool> thumbs_running_{false};
   int thumbs_generation_ = 0;
+  bool saving_ = false;
   QHash<PackEntry*, QIcon> thumb_cache_;
   QIcon file_icon_;
 };
