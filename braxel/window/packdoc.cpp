@@ -25,12 +25,15 @@ namespace {
 // A readable size beyond this is not read whole for a preview.
 constexpr std::int64_t kMaxWholeRead = std::int64_t{256} << 20;
 
-// Runs work under the lock with the console guarded; each call is a fresh "run" of the libraries
-// (decompression budget, remembered palette), as each console command is.
-Outcome run(const std::function<void()>& work) {
+// Runs work under the lock with the console guarded. A fresh call is a new "run" of the libraries
+// (decompression budget, remembered palette), as each console command is; the pictures of one
+// pack are decoded as one run, as "-extract" decodes them.
+Outcome run(const std::function<void()>& work, bool fresh = true) {
   std::lock_guard<std::recursive_mutex> hold(library_lock());
-  stream_reset_expanded();
-  shpi_forget_palette();
+  if (fresh) {
+    stream_reset_expanded();
+    shpi_forget_palette();
+  }
   Outcome outcome;
   std::string message;
   outcome.ok = console_guarded(work, &message, &outcome.log);
@@ -244,16 +247,18 @@ PackPicturesPtr load_pack_pictures(PackEntry*, Outcome* outcome) {
 
 bool decode_pack_picture(PackPictures& pack, PackEntry* entry, Picture* picture, Outcome* outcome) {
   bool decoded = false;
-  *outcome = run([&] {
-    ShapeImage image;
-    ShpiError error;
-    decoded = image_entry_decode(pack.cache, entry, &image, &error);
-    if (decoded)
-      to_picture(image, picture);
-    else
-      console.print("%s\n", error.message[0] != '\0' ? error.message : "the picture cannot be decoded");
-    shape_image_release(&image);
-  });
+  *outcome = run(
+      [&] {
+        ShapeImage image;
+        ShpiError error;
+        decoded = image_entry_decode(pack.cache, entry, &image, &error);
+        if (decoded)
+          to_picture(image, picture);
+        else
+          console.print("%s\n", error.message[0] != '\0' ? error.message : "the picture cannot be decoded");
+        shape_image_release(&image);
+      },
+      false);
   if (outcome->ok && !decoded) {
     outcome->ok = false;
     outcome->reason = last_line(outcome->log);
