@@ -345,6 +345,15 @@ void FaceInstall::build(const FaceEdition& edition, const std::vector<FacePictur
   const int year = edition.year;
   const int mask = face_picture_mask(faces, year);
   if (work_ == nullptr) work_ = std::make_unique<WorkFolder>();
+  // One folder per kind: the large and small photo packs of a face share their file name (the
+  // entry name in their archives), and both stay until the install is done with them.
+  static const char* const kKindFolders[3] = {"game", "large", "small"};
+  std::string folders[3];
+  for (int kind = 0; kind < 3; ++kind) {
+    folders[kind] = work_->file(kKindFolders[kind]);
+    if (!console.make_folder(folders[kind].c_str()))
+      console.fatal("couldn't create '%s'", folders[kind].c_str());
+  }
   const WorkFolder& work = *work_;
 
   if ((mask & kMaskGameFace) != 0) {
@@ -354,7 +363,7 @@ void FaceInstall::build(const FaceEdition& edition, const std::vector<FacePictur
     std::vector<std::string>& packs = packs_[kGameFace];
     for (const FacePictures& f : faces) {
       if (f.picture[kGameFace].empty()) continue;
-      const std::string output = work.file(pack_name(year, kGameFace, f.number));
+      const std::string output = folders[kGameFace] + "/" + pack_name(year, kGameFace, f.number);
       create_or_fail(archive + "\\FAC00001.FSH", output, f.picture[kGameFace],
                      entry_name(year, kGameFace, f.number), nullptr, transparency, ExternalPalette{});
       // Edition 99 keeps a second picture of the face, in the built-in palette, beside the first:
@@ -411,7 +420,7 @@ void FaceInstall::build(const FaceEdition& edition, const std::vector<FacePictur
         picture = written;
       }
       if (picture.empty()) continue;
-      const std::string output = work.file(pack_name(year, kind, f.number));
+      const std::string output = folders[kind] + "/" + pack_name(year, kind, f.number);
       // The new pack is face 1's with this face's picture in place of face 1's.
       const std::string name = entry_name(year, kind, f.number), model = entry_name(year, kind, 1);
       create_or_fail(template_path, output, picture, name, name == model ? nullptr : model.c_str(),
