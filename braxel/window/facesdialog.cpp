@@ -102,9 +102,13 @@ FacesDialog::FacesDialog(QWidget* parent) : QDialog(parent) {
   number_->setToolTip(tr("The number of the player's face in the game's files"));
 
   auto* form = new QFormLayout;
-  form->addRow(tr("Game &folder:"), folder_row);
+  auto* folder_label = new QLabel(tr("Game &folder:"), this);
+  folder_label->setBuddy(folder_);
+  auto* number_label = new QLabel(tr("Player &number:"), this);
+  number_label->setBuddy(number_);
+  form->addRow(folder_label, folder_row);
   form->addRow(QString(), edition_label_);
-  form->addRow(tr("Player &number:"), number_);
+  form->addRow(number_label, number_);
 
   auto* grid = new QGridLayout;
   for (int kind = 0; kind < 3; ++kind) {
@@ -129,7 +133,7 @@ FacesDialog::FacesDialog(QWidget* parent) : QDialog(parent) {
     captions_[kind] = caption;
     auto* path = new QLineEdit(column);
     path->setObjectName(QStringLiteral("picture%1").arg(kind));
-    path->setPlaceholderText(kind == SmallPhoto ? tr("Made from the large photo") : tr("No picture"));
+    path->setPlaceholderText(kind == SmallPhoto ? tr("From the large photo") : tr("No picture"));
     path->setClearButtonEnabled(true);
     path->setAcceptDrops(false);  // a dropped file goes to the dialog, which takes it as a picture
     paths_[kind] = path;
@@ -142,7 +146,11 @@ FacesDialog::FacesDialog(QWidget* parent) : QDialog(parent) {
     box->addWidget(choose);
     grid->addWidget(column, 0, kind);
     connect(choose, &QPushButton::clicked, this, [this, kind] { choosePicture(static_cast<Kind>(kind)); });
-    connect(path, &QLineEdit::textChanged, this, &FacesDialog::schedulePreview);
+    connect(path, &QLineEdit::textChanged, this, [this, path] {
+      path->setToolTip(path->text());
+      path->setCursorPosition(path->text().size());  // the file's own name is what tells it apart
+      schedulePreview();
+    });
   }
 
   auto* hint = new QLabel(tr("Choose the pictures or drop them here. Without a small photo, one is "

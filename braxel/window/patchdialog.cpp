@@ -90,6 +90,10 @@ QString kind_text(int kind) {
   }
 }
 
+QString archives_text(int n) {
+  return n == 1 ? PatchDialog::tr("1 archive") : PatchDialog::tr("%1 archives").arg(n);
+}
+
 }  // namespace
 
 PatchDialog::PatchDialog(QWidget* parent) : QDialog(parent) {
@@ -119,9 +123,14 @@ PatchDialog::PatchDialog(QWidget* parent) : QDialog(parent) {
   message_->setFixedHeight(4 * fontMetrics().lineSpacing() + 12);
 
   auto* form = new QFormLayout;
-  form->addRow(tr("&Original folder:"), original_row);
-  form->addRow(tr("&Changed folder:"), changed_row);
-  form->addRow(tr("&Message:"), message_);
+  const auto label = [this](const QString& text, QWidget* buddy) {
+    auto* l = new QLabel(text, this);
+    l->setBuddy(buddy);
+    return l;
+  };
+  form->addRow(label(tr("&Original folder:"), original_), original_row);
+  form->addRow(label(tr("&Changed folder:"), changed_), changed_row);
+  form->addRow(label(tr("&Message:"), message_), message_);
 
   find_ = new QPushButton(tr("&Find differences"), this);
   find_->setObjectName(QStringLiteral("find"));
@@ -372,7 +381,8 @@ void PatchDialog::addArchive(const PatchComparison& found) {
   }
   archive->setText(1, QLocale().toString(static_cast<qlonglong>(total)));
   archive->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
-  archive->setText(2, tr("%n entries", nullptr, static_cast<int>(found.differences.size())));
+  const int count = static_cast<int>(found.differences.size());
+  archive->setText(2, count == 1 ? tr("1 entry") : tr("%1 entries").arg(count));
   archive->setExpanded(true);
 }
 
@@ -398,12 +408,12 @@ void PatchDialog::finishScan(bool done, const QString& failure, int unchanged) {
                          : tr("The folders cannot be compared: %1").arg(failure.trimmed()),
                !cancelled);
   } else if (archives == 0) {
-    showStatus(tr("No differences found (%n archives unchanged).", nullptr, unchanged), false);
+    showStatus(tr("No differences found: %1 unchanged.").arg(archives_text(unchanged)), false);
   } else {
-    showStatus(tr("%1 entries differ in %2 archives; %3 archives unchanged.")
-                   .arg(entries)
-                   .arg(archives)
-                   .arg(unchanged),
+    showStatus(tr("%1 to patch in %2; %3 unchanged.")
+                   .arg(entries == 1 ? tr("1 entry") : tr("%1 entries").arg(entries))
+                   .arg(archives_text(archives))
+                   .arg(archives_text(unchanged)),
                false);
   }
   updateButtons();
