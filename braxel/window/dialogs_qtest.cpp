@@ -5,12 +5,16 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLineEdit>
+#include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -261,6 +265,47 @@ class DialogsTest : public QObject {
     QVERIFY2(dialog.status().contains(says), qPrintable(dialog.status()));
     QCOMPARE(snapshot(game), before);
     QVERIFY(fs::is_empty(root_ / "tmp"));
+  }
+
+  // Pictures dropped on the dialog go where they are dropped, else where the game's own names say
+  // (G, L or S and the number), else to the first picture missing; the folder of a successful
+  // install is the next dialog's folder.
+  void facesTakeDroppedPicturesAndRememberTheFolder() {
+    const fs::path game = root_ / "game";
+    make_game(game, 99);
+    write_png(root_ / "L0042.png", 60, 80, 1);
+    write_png(root_ / "mine.png", 36, 43, 2);
+    write_png(root_ / "face.png", 8, 8, 3);
+    FacesDialog dialog;
+    dialog.setGameFolder(q(game));
+    dialog.findChild<QSpinBox*>(QStringLiteral("playerNumber"))->setValue(42);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const auto path_of = [&](int kind) {
+      return dialog.findChild<QLineEdit*>(QStringLiteral("picture%1").arg(kind))->text();
+    };
+    const auto drop = [&](const fs::path& file, QPoint at) {
+      QMimeData data;
+      data.setUrls({QUrl::fromLocalFile(q(file))});
+      // As a drag from the file manager: it enters, then drops.
+      QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(&dialog, &enter);
+      QDropEvent event(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(&dialog, &event);
+    };
+    const QWidget* small_column = dialog.findChild<QLineEdit*>(QStringLiteral("picture2"))->parentWidget();
+    drop(root_ / "L0042.png", QPoint(1, 1));
+    drop(root_ / "mine.png", small_column->geometry().center());
+    drop(root_ / "face.png", QPoint(1, 1));
+    QCOMPARE(path_of(FacesDialog::GameFace), q(root_ / "face.png"));
+    QCOMPARE(path_of(FacesDialog::LargePhoto), q(root_ / "L0042.png"));
+    QCOMPARE(path_of(FacesDialog::SmallPhoto), q(root_ / "mine.png"));
+    QVERIFY2(dialog.install(), qPrintable(dialog.status()));
+    QCOMPARE(installed_picture(game / "PHOTOS/SPHOTO.VIV", "0042.fsh", "0042").size(), QSize(36, 43));
+
+    FacesDialog next;
+    QCOMPARE(next.findChild<QLineEdit*>(QStringLiteral("gameFolder"))->text(), q(game));
+    QCOMPARE(next.edition(), 99);
   }
 
   // The differences listed and the patch written are the console's for the same folders and
