@@ -364,8 +364,8 @@ class DialogsTest : public QObject {
     QCOMPARE(snapshot(changed).size(), std::size_t{4});
   }
 
-  // Folders without differences: nothing to write; and a patch file that cannot be written (a
-  // folder in its place) is reported without touching anything.
+  // Folders without differences: nothing to write; a cancelled search: nothing either; and a patch
+  // file that cannot be written (a folder in its place) is reported without touching anything.
   void patchWithoutDifferences() {
     const fs::path original = root_ / "original", changed = root_ / "changed";
     const Bytes archive = bigf({{"rink.dat", Bytes(300, 0x5A)}});
@@ -380,7 +380,19 @@ class DialogsTest : public QObject {
     QVERIFY2(dialog.status().startsWith(QStringLiteral("No differences found")), qPrintable(dialog.status()));
     QVERIFY(!dialog.findChild<QPushButton*>(QStringLiteral("write"))->isEnabled());
 
+    // A search cancelled (here at once) finds nothing and keeps no difference archive.
     write_file(changed / "ARENA.VIV", bigf({{"rink.dat", Bytes(300, 0x5B)}}));
+    dialog.startScan();
+    dialog.cancelScan();
+    QVERIFY(finished.wait(60000));
+    QVERIFY(dialog.differenceLines().isEmpty());
+    QVERIFY2(dialog.status().startsWith(QStringLiteral("Cancelled")), qPrintable(dialog.status()));
+    QVERIFY(!dialog.findChild<QPushButton*>(QStringLiteral("write"))->isEnabled());
+    std::size_t work_files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "tmp"))
+      work_files += e.is_regular_file() ? 1 : 0;
+    QCOMPARE(work_files, std::size_t{0});
+
     dialog.startScan();
     QVERIFY(finished.wait(60000));
     QCOMPARE(dialog.differenceLines().size(), 1);

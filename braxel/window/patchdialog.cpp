@@ -211,6 +211,7 @@ PatchDialog::~PatchDialog() {
   if (worker_ != nullptr) {
     cancel_requested_ = true;
     worker_->wait();
+    delete worker_;
   }
   if (builder_ != nullptr) console_catch_fatal([this] { builder_->discard(&found_); }, nullptr);
 }
@@ -272,6 +273,15 @@ void PatchDialog::setProgress(int value) {
 
 void PatchDialog::cancelScan() {
   cancel_requested_ = true;
+}
+
+void PatchDialog::reject() {
+  // Escape stops a search first; a second one closes the dialog.
+  if (worker_ != nullptr) {
+    cancelScan();
+    return;
+  }
+  QDialog::reject();
 }
 
 void PatchDialog::startScan() {

@@ -44,6 +44,9 @@ class PatchDialog : public QDialog {
  signals:
   void scanFinished();
 
+ protected:
+  void reject() override;
+
  private:
   void browse(QLineEdit* edit, const QString& title);
   void addArchive(const PatchComparison& found);
