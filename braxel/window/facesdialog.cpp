@@ -70,6 +70,20 @@ QString folder_shown(const FaceEdition& e, int kind) {
                                          : QStringLiteral("PHOTOS/SPHOTO.VIV");
 }
 
+// The fatal message, with the line printed just before it when that line says more (the pack
+// builder ends with a short "createshpi failed" after naming what it could not read).
+QString failure_text(const std::string& message, const std::string& printed) {
+  const QString fatal = QString::fromStdString(message).trimmed();
+  const QStringList lines = QString::fromStdString(printed).split(u'\n', Qt::SkipEmptyParts);
+  if (lines.isEmpty()) return fatal;
+  const QString last = lines.last().trimmed();
+  static const char* const kProgress[] = {"updating ",  "scanning ", "creating ",
+                                          "replacing ", "adding ",   "pack file "};
+  for (const char* p : kProgress)
+    if (last.startsWith(QLatin1String(p))) return fatal;
+  return QStringLiteral("%1 (%2)").arg(fatal, last);
+}
+
 }  // namespace
 
 QString FacesDialog::gameFolderKey() {
@@ -318,7 +332,7 @@ void FacesDialog::refreshPreview() {
       &message, &printed);
   QApplication::restoreOverrideCursor();
   if (!built) {
-    preview_error_ = QString::fromStdString(message).trimmed();
+    preview_error_ = failure_text(message, printed);
     showStatus(tr("These pictures cannot be installed: %1").arg(preview_error_), true);
     return;
   }
@@ -374,7 +388,7 @@ bool FacesDialog::install() {
   QApplication::restoreOverrideCursor();
   if (!done) {
     showStatus(tr("Nothing was installed, the game's files are as they were. %1")
-                   .arg(QString::fromStdString(message).trimmed()),
+                   .arg(failure_text(message, printed)),
                true);
     return false;
   }
