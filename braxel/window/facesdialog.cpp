@@ -91,9 +91,14 @@ QString FacesDialog::gameFolderKey() {
 }
 
 FacesDialog::FacesDialog(QWidget* parent) : QDialog(parent) {
-  // The same services and pack readers as braxel's commands, whether or not the window set them up.
-  if (console.open == nullptr) console_init();
-  image_pack_install();
+  // The same services and pack readers as braxel's commands, whether or not the window set them
+  // up; once, since a search of the patch dialog may be reading through them on its own thread.
+  static const bool ready = [] {
+    if (console.open == nullptr) console_init();
+    image_pack_install();
+    return true;
+  }();
+  (void)ready;
   setWindowTitle(tr("Player faces"));
   setAcceptDrops(true);
 

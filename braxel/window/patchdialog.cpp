@@ -97,9 +97,14 @@ QString archives_text(int n) {
 }  // namespace
 
 PatchDialog::PatchDialog(QWidget* parent) : QDialog(parent) {
-  // The same services and pack readers as braxel's commands, whether or not the window set them up.
-  if (console.open == nullptr) console_init();
-  image_pack_install();
+  // The same services and pack readers as braxel's commands, whether or not the window set them
+  // up; once, since a search of the patch dialog may be reading through them on its own thread.
+  static const bool ready = [] {
+    if (console.open == nullptr) console_init();
+    image_pack_install();
+    return true;
+  }();
+  (void)ready;
   setWindowTitle(tr("Make patch"));
 
   original_ = new QLineEdit(this);
