@@ -43,6 +43,8 @@
 
 #include "braxel/archive/pack.h"
 #include "braxel/image/imagefile.h"
+#include "braxel/window/facesdialog.h"
+#include "braxel/window/patchdialog.h"
 #include "braxel/window/pictureview.h"
 #include "braxel/window/replacedialog.h"
 
@@ -402,10 +404,17 @@ void MainWindow::buildMenus() {
   zoom_out->setShortcut(QKeySequence::ZoomOut);
 
   QMenu* tools = menuBar()->addMenu(tr("&Tools"));
-  faces_ = tools->addAction(tr("Player faces..."));
-  patch_ = tools->addAction(tr("Make patch..."));
-  faces_->setEnabled(false);
-  patch_->setEnabled(false);
+  // The dialogs read through the same libraries on threads of their own: no thumbnails meanwhile.
+  faces_ = tools->addAction(tr("Player faces..."), this, [this] {
+    stopThumbnails();
+    FacesDialog dialog(this);
+    dialog.exec();
+  });
+  patch_ = tools->addAction(tr("Make patch..."), this, [this] {
+    stopThumbnails();
+    PatchDialog dialog(this);
+    dialog.exec();
+  });
 
   QMenu* help = menuBar()->addMenu(tr("&Help"));
   QAction* help_action = help->addAction(tr("&Help"), this, &MainWindow::showHelp);

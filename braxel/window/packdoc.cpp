@@ -36,7 +36,7 @@ Outcome run(const std::function<void()>& work, bool fresh = true) {
   }
   Outcome outcome;
   std::string message;
-  outcome.ok = console_guarded(work, &message, &outcome.log);
+  outcome.ok = console_catch_fatal(work, &message, &outcome.log);
   if (!outcome.ok) outcome.reason = message;
   return outcome;
 }
@@ -103,7 +103,7 @@ std::recursive_mutex& library_lock() {
 void library_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    console_init();
+    if (console.open == nullptr) console_init();
     image_pack_install();
   });
 }

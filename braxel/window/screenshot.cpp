@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "braxel/cli/shpi_fixtures.h"
+#include "braxel/window/dialogs_screenshots.h"
 #include "braxel/window/mainwindow.h"
 #include "braxel/window/pictureview.h"
 #include "braxel/window/replacedialog.h"
@@ -180,5 +181,15 @@ int main(int argc, char** argv) {
   dialog.resize(640, 460);
   ok = shoot(dialog, out + "/braxel-window-replace" + suffix + ".png") && ok;
   dialog.hide();
+  // The player faces and patch dialogs beside the window's pictures, named like them.
+  dialogs_screenshots(out);
+  for (const char* name : {"braxel-faces", "braxel-patch"}) {
+    const QString shot = out + "/" + name + ".png";
+    if (!QFile::exists(shot)) ok = false;
+    if (!suffix.isEmpty()) {
+      QFile::remove(out + "/" + name + suffix + ".png");
+      QFile::rename(shot, out + "/" + name + suffix + ".png");
+    }
+  }
   return ok ? 0 : 1;
 }

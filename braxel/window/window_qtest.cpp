@@ -2,6 +2,7 @@
 // thumbnails, extraction, the replace preview, staged adds, deletes and undo, and Save, each
 // result compared with what the console program makes of the same request.
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QDirIterator>
 #include <QImage>
@@ -444,6 +445,27 @@ class WindowTest : public QObject {
     QCOMPARE(w.stagedCount(), 1);
     drop(w.tree()->viewport(), QPoint(5, 5), archive_);
     QCOMPARE(w.tree()->topLevelItemCount(), 2);
+  }
+
+  // The Tools menu opens the player faces and patch dialogs.
+  void toolsOpenTheDialogs() {
+    MainWindow w;
+    w.show();
+    for (const QString& text : {QStringLiteral("Player faces..."), QStringLiteral("Make patch...")}) {
+      QAction* action = nullptr;
+      for (QAction* a : w.findChildren<QAction*>())
+        if (a->text() == text) action = a;
+      QVERIFY(action != nullptr);
+      QVERIFY(action->isEnabled());
+      QString shown;
+      when_shown<QDialog>([&](QDialog* dialog) {
+        shown = QString::fromLatin1(dialog->metaObject()->className());
+        dialog->reject();
+      });
+      action->trigger();
+      QCOMPARE(shown,
+               text.startsWith("Player") ? QStringLiteral("FacesDialog") : QStringLiteral("PatchDialog"));
+    }
   }
 
   void remembersWindowGeometry() {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -194,38 +195,59 @@ TEST_F(ConsoleTest, PrintFormatsOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "file '50%done%s.bin' at 50%\nplain 100% text\n");
 }
 
-// A host that keeps running: the fatal error comes back as a result with its message, the lines
-// printed before it are collected, the temporaries registered inside the call are removed (those
-// registered before it stay), and the guard is gone afterwards.
-TEST_F(ConsoleTest, GuardedFatalComesBackWithItsMessage) {
-  const std::string outside = path("outside.tmp");
-  const std::string inside = path("inside.tmp");
-  write_file(outside, "o");
-  write_file(inside, "i");
-  console_discard_on_fatal(outside);
-  std::string message, log;
+// A window runs commands with their fatal errors caught: the work stops, its temporaries go as they
+// would at the end of a run, the program lives on, and what it printed is handed back.
+TEST_F(ConsoleTest, CaughtFatalEndsOnlyTheWork) {
+  const std::string temp = path("half.tmp");
+  write_file(temp, "half written");
+  console_discard_on_fatal(temp);
+  std::string message, printed;
+  bool after_fatal = false;
   ::testing::internal::CaptureStdout();
-  const bool ok = console_guarded(
+  const bool done = console_catch_fatal(
       [&] {
-        console_discard_on_fatal(inside);
-        console.print("reading '%s'\n", "a.viv");
-        console.fatal("bad thing %d", 7);
+        console.print("step %d\n", 1);
+        console.fatal("couldn't open '%s' for writing", "x%sy");
+        after_fatal = true;
       },
-      &message, &log);
+      &message, &printed);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(message, "bad thing 7");
-  EXPECT_EQ(log, "reading 'a.viv'\n");
-  EXPECT_FALSE(fs::exists(inside));
-  EXPECT_TRUE(fs::exists(outside));
-  console_keep(outside);
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(after_fatal);
+  EXPECT_EQ(message, "couldn't open 'x%sy' for writing");
+  EXPECT_EQ(printed, "step 1\n");
+  EXPECT_FALSE(fs::exists(temp));
 
-  // Nested calls report to their own caller; a finished call is true and leaves no guard behind.
-  std::string inner_message;
-  EXPECT_TRUE(console_guarded(
-      [&] { EXPECT_FALSE(console_guarded([] { console.fatal("inner"); }, &inner_message)); }, &message));
-  EXPECT_EQ(inner_message, "inner");
-  EXPECT_EXIT(console.fatal("after"), ::testing::ExitedWithCode(kExitFailure), "");
+  // Work that ends normally, and printing after the catch goes to standard output again.
+  message.clear();
+  EXPECT_TRUE(console_catch_fatal([] {}, &message));
+  EXPECT_EQ(message, "");
+  ::testing::internal::CaptureStdout();
+  console.print("free\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "free\n");
+  // Outside a catch a fatal error still ends the run.
+  EXPECT_EXIT(console.fatal("late"), ::testing::ExitedWithCode(kExitFailure), "");
+}
+
+// Work beside a window runs on its own thread: its fatal error is caught there, and blocks are
+// counted right while both threads allocate.
+TEST_F(ConsoleTest, CaughtFatalOnAnotherThread) {
+  const std::int64_t before = console_live_bytes();
+  std::string message;
+  bool done = true;
+  std::thread worker([&] {
+    done = console_catch_fatal(
+        [] {
+          for (int i = 0; i < 2000; ++i) console.release(console.allocate(32));
+          console.fatal("stopped");
+        },
+        &message);
+  });
+  for (int i = 0; i < 2000; ++i) console.release(console.allocate(48));
+  worker.join();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(message, "stopped");
+  EXPECT_EQ(console_live_bytes(), before);
 }
 
 }  // namespace
