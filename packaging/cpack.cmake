@@ -1,7 +1,7 @@
 # Debian packages `quillon` and `braxel`, one per CPack component: `bash scripts/package.sh`
 # writes them into build/packages/. Dependencies come from the binaries through dpkg-shlibdeps;
 # what the programs load only when asked (SDL for sound output, the movie libraries) is named
-# here. braxel-window becomes a component of its own, with its package below, once it exists.
+# here. braxel-window, its desktop entry and icon go into the braxel package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hockeytools)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -54,6 +54,7 @@ braxel lists, extracts, adds, replaces and deletes the files of the
 hockey game's pack archives, compresses and decompresses files with the
 game's compression, extracts the pictures of its SHPI image packs as PNG,
 BMP, GIF or PCX files and builds image packs from picture files. It also
-builds patch files and adds player face photos.")
+builds patch files and adds player face photos. braxel-window browses
+the same files in a window, with every picture shown.")
 
 include(CPack)

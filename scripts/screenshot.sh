@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds quillon's window and takes PNG pictures of the main window and of the help dialog under
+# Builds quillon's window and braxel-window and takes PNG pictures of their windows and dialogs under
 # a virtual X display: `bash scripts/screenshot.sh [OUTDIR]` (default build/screenshots).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,3 +9,9 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target quillon_screenshot
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 xvfb-run -a -s "-screen 0 1280x900x24 -dpi 96" build/default/quillon/quillon_screenshot "$out"
+
+# braxel-window beside them: at 1x and 2x, and in a dark palette.
+cmake --build --preset default -j "$(nproc)" --target braxel_screenshot
+xvfb-run -a -s "-screen 0 1280x900x24 -dpi 96" build/default/braxel/braxel_screenshot "$out"
+QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2560x1800x24 -dpi 96" build/default/braxel/braxel_screenshot "$out" -2x
+xvfb-run -a -s "-screen 0 1280x900x24 -dpi 96" build/default/braxel/braxel_screenshot "$out" -dark --dark

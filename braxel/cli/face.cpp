@@ -203,21 +203,33 @@ void merge_blocks(const std::string& path, const std::string& extra) {
   console.remove(extra.c_str());
 }
 
-// The new archive with the packs put in, ready beside the archive; replaced by commit_all.
-struct ReadyArchive {
-  std::string folder;
-  const char* archive;
-  std::string temp;
-};
-
-ReadyArchive prepare_update(const std::string& folder, const char* archive,
-                            const std::vector<std::string>& packs) {
+std::string prepare_update(const std::string& folder, const char* archive,
+                           const std::vector<std::string>& packs) {
   std::string names;
   for (const std::string& p : packs) names += p + '\0';
   names += '\0';
   std::string temp = pack_update_prepare("", (folder + "/" + archive).c_str(), names.c_str(), 0);
   if (temp.empty()) console.fatal("couldn't update '%s/%s'", folder.c_str(), archive);
-  return ReadyArchive{folder, archive, temp};
+  return temp;
+}
+
+// The decoded picture of the entry `name` of the image pack file at path; false when there is none.
+bool pack_file_picture(const std::string& path, const std::string& name, ShapeImage* picture) {
+  PackEntry* root = pack_root(path.c_str());
+  std::int64_t size = 0;
+  std::uint8_t* data = root != nullptr ? pack_read_whole(root, &size) : nullptr;
+  pack_release(root);
+  if (data == nullptr) return false;
+  ShpiDirectory dir;
+  ShpiError error;
+  bool found = false;
+  if (shpi_scan(data, static_cast<std::size_t>(size), &dir, &error) == ShpiStatus::kOk)
+    for (std::size_t i = 0; i < dir.entries.size() && !found; ++i)
+      if (!dir.entries[i].pseudo && pack_name_compare(dir.entries[i].name, name.c_str()) == 0)
+        found = shpi_decode_entry(data, static_cast<std::size_t>(size), dir, i, picture, &error) ==
+                ShpiStatus::kOk;
+  console.release(data);
+  return found;
 }
 
 }  // namespace
@@ -295,70 +307,65 @@ bool derive_small_photo(const ShapeImage& large, int width, int height, ShapeIma
   return true;
 }
 
-int face_command(const char* base, char* const* numbers, int count, int transparency) {
+bool face_find_edition(const char* base, FaceEdition* edition) {
   std::string root = base;
   // "." (the game folder is the current one) needs its separator as much as any longer name.
   if (!root.empty() && root.back() != '\\' && root.back() != '/') root += '/';
-  const Edition* edition = nullptr;
   for (const Edition& e : kEditions)
-    if (edition == nullptr && console.exists((root + e.probe).c_str())) edition = &e;
-  if (edition == nullptr) console.fatal("can't find face files, wrong directory?");
-  const int year = edition->year;
-
-  struct Face {
-    long n;
-    std::string picture[3];
-  };
-  std::vector<Face> faces;
-  int mask = 0;
-  for (int i = 0; i < count; ++i) {
-    const char* word = numbers[i];
-    if (std::strlen(word) > kMaxNumberChars) console.fatal("too long filename ('%s')\n", word);
-    if (word[0] == '\0' || std::strspn(word, "0123456789") != std::strlen(word))
-      console.fatal("'%s' is not a face number", word);
-    Face face{std::strtol(word, nullptr, 10), {}};
-    static const char* const kPrefixes[] = {"G%04.4ld", "L%04.4ld", "S%04.4ld"};
-    std::string tried[3];
-    for (int kind = 0; kind < 3; ++kind) {
-      tried[kind] = format_number(kPrefixes[kind], face.n);
-      face.picture[kind] = find_picture(tried[kind]);
+    if (console.exists((root + e.probe).c_str())) {
+      *edition = FaceEdition{e.year, root, e.folder, e.archive};
+      return true;
     }
-    if (!face.picture[kLarge].empty())
-      mask |= kMaskLarge;
-    else
-      console.print("WARNING: couldn't open large face (%s)\n", tried[kLarge].c_str());
-    if (!face.picture[kSmall].empty() || (mask & kMaskLarge) != 0)
-      mask |= kMaskSmall;
-    else
-      console.print("WARNING: couldn't open small face (%s)\n", tried[kSmall].c_str());
-    if (!face.picture[kGameFace].empty())
-      mask |= kMaskGameFace;
-    else
-      console.print("WARNING: couldn't open game face (%s)\n", tried[kGameFace].c_str());
-    faces.push_back(face);
+  return false;
+}
+
+int face_picture_mask(const std::vector<FacePictures>& faces, int year) {
+  int mask = 0;
+  for (const FacePictures& f : faces) {
+    if (!f.picture[kLarge].empty()) mask |= kMaskLarge | kMaskSmall;
+    if (!f.picture[kSmall].empty()) mask |= kMaskSmall;
+    if (!f.picture[kGameFace].empty()) mask |= kMaskGameFace;
   }
   if (year >= 2000) mask &= ~kMaskGameFace;
-  if (mask == 0) {
-    console.print("no files found, exiting..\n");
-    return kExitOk;
-  }
+  return mask;
+}
 
-  // All or nothing: every pack of every archive is built in the work folder and every new archive
-  // is written beside its old one before the first archive is replaced. A bad picture, a missing
-  // template or a full disk therefore stops the run with the game as it was.
-  WorkFolder work;
-  std::vector<ReadyArchive> ready;
+FaceInstall::~FaceInstall() {
+  // Archives made ready and never put in place: their new versions go, the game stays as it was.
+  for (const Ready& r : ready_)
+    if (!r.temp.empty()) {
+      console.remove(r.temp.c_str());
+      console_keep(r.temp);
+    }
+}
+
+void FaceInstall::build(const FaceEdition& edition, const std::vector<FacePictures>& faces, int transparency,
+                        bool prepare_archives) {
+  edition_ = edition;
+  const int year = edition.year;
+  const int mask = face_picture_mask(faces, year);
+  if (work_ == nullptr) work_ = std::make_unique<WorkFolder>();
+  // One folder per kind: the large and small photo packs of a face share their file name (the
+  // entry name in their archives), and both stay until the install is done with them.
+  static const char* const kKindFolders[3] = {"game", "large", "small"};
+  std::string folders[3];
+  for (int kind = 0; kind < 3; ++kind) {
+    folders[kind] = work_->file(kKindFolders[kind]);
+    if (!console.make_folder(folders[kind].c_str()))
+      console.fatal("couldn't create '%s'", folders[kind].c_str());
+  }
+  const WorkFolder& work = *work_;
 
   if ((mask & kMaskGameFace) != 0) {
-    console.print("updating game faces... (%s/%s)\n", edition->folder, edition->archive);
-    const std::string archive = root + edition->folder + "/" + edition->archive;
+    console.print("updating game faces... (%s/%s)\n", edition.folder.c_str(), edition.archive.c_str());
+    const std::string archive = edition.root + edition.folder + "/" + edition.archive;
     const std::vector<std::uint8_t> palette = face_palette_block();
-    std::vector<std::string> packs;
-    for (const Face& f : faces) {
+    std::vector<std::string>& packs = packs_[kGameFace];
+    for (const FacePictures& f : faces) {
       if (f.picture[kGameFace].empty()) continue;
-      const std::string output = work.file(pack_name(year, kGameFace, f.n));
+      const std::string output = folders[kGameFace] + "/" + pack_name(year, kGameFace, f.number);
       create_or_fail(archive + "\\FAC00001.FSH", output, f.picture[kGameFace],
-                     entry_name(year, kGameFace, f.n), nullptr, transparency, ExternalPalette{});
+                     entry_name(year, kGameFace, f.number), nullptr, transparency, ExternalPalette{});
       // Edition 99 keeps a second picture of the face, in the built-in palette, beside the first:
       // made from the first pack (in place of its own FAC8 when face 1 had one, else modelled on
       // FAC1), then merged into it.
@@ -370,19 +377,21 @@ int face_command(const char* base, char* const* numbers, int count, int transpar
       }
       packs.push_back(output);
     }
-    ready.push_back(prepare_update(root + edition->folder, edition->archive, packs));
+    if (prepare_archives)
+      ready_.push_back(Ready{edition.root + edition.folder + "/" + edition.archive,
+                             prepare_update(edition.root + edition.folder, edition.archive.c_str(), packs)});
     console.print("\n");
   }
 
-  const std::string photos = root + kPhotoFolder;
+  const std::string photos = edition.root + kPhotoFolder;
   for (const int kind : {kLarge, kSmall}) {
     if ((mask & (kind == kLarge ? kMaskLarge : kMaskSmall)) == 0) continue;
     const char* archive = kind == kLarge ? kLargeArchive : kSmallArchive;
     console.print("updating %s faces... (%s/%s)\n", kind == kLarge ? "large" : "small", kPhotoFolder,
                   archive);
     const std::string template_path = photos + "/" + archive + "\\" + pack_name(year, kind, 1);
-    std::vector<std::string> packs;
-    for (const Face& f : faces) {
+    std::vector<std::string>& packs = packs_[kind];
+    for (const FacePictures& f : faces) {
       std::string picture = f.picture[kind];
       if (picture.empty() && kind == kSmall && !f.picture[kLarge].empty()) {
         int width = year == 98 ? 52 : 36, height = year == 98 ? 74 : 43;
@@ -405,23 +414,81 @@ int face_command(const char* base, char* const* numbers, int count, int transpar
         shape_image_release(&large);
         if (!made) console.fatal("original picture size totally incorrect");
         char written[4096] = {};
-        image_write_file(kImagePng, work.file(format_number("S%04.4ld", f.n)).c_str(), small, written,
+        image_write_file(kImagePng, work.file(format_number("S%04.4ld", f.number)).c_str(), small, written,
                          sizeof written);
         shape_image_release(&small);
         picture = written;
       }
       if (picture.empty()) continue;
-      const std::string output = work.file(pack_name(year, kind, f.n));
+      const std::string output = folders[kind] + "/" + pack_name(year, kind, f.number);
       // The new pack is face 1's with this face's picture in place of face 1's.
-      const std::string name = entry_name(year, kind, f.n), model = entry_name(year, kind, 1);
+      const std::string name = entry_name(year, kind, f.number), model = entry_name(year, kind, 1);
       create_or_fail(template_path, output, picture, name, name == model ? nullptr : model.c_str(),
                      kCreateOwnPalette | transparency, ExternalPalette{});
       packs.push_back(output);
     }
-    ready.push_back(prepare_update(photos, archive, packs));
+    if (prepare_archives)
+      ready_.push_back(Ready{photos + "/" + archive, prepare_update(photos, archive, packs)});
     console.print("\n");
   }
+}
 
-  for (const ReadyArchive& r : ready) pack_update_commit("", (r.folder + "/" + r.archive).c_str(), r.temp);
+void FaceInstall::commit() {
+  for (Ready& r : ready_) {
+    pack_update_commit("", r.archive.c_str(), r.temp);
+    r.temp.clear();
+  }
+}
+
+bool FaceInstall::picture(int kind, long number, ShapeImage* picture) const {
+  if (kind < 0 || kind > 2) return false;
+  const std::string pack = pack_name(edition_.year, kind, number);
+  for (const std::string& p : packs_[kind])
+    if (p.size() >= pack.size() && p.compare(p.size() - pack.size(), pack.size(), pack) == 0)
+      return pack_file_picture(p, entry_name(edition_.year, kind, number), picture);
+  return false;
+}
+
+int face_command(const char* base, char* const* numbers, int count, int transparency) {
+  FaceEdition edition;
+  if (!face_find_edition(base, &edition)) console.fatal("can't find face files, wrong directory?");
+
+  std::vector<FacePictures> faces;
+  bool large_found = false;
+  for (int i = 0; i < count; ++i) {
+    const char* word = numbers[i];
+    if (std::strlen(word) > kMaxNumberChars) console.fatal("too long filename ('%s')\n", word);
+    if (word[0] == '\0' || std::strspn(word, "0123456789") != std::strlen(word))
+      console.fatal("'%s' is not a face number", word);
+    FacePictures face;
+    face.number = std::strtol(word, nullptr, 10);
+    static const char* const kPrefixes[] = {"G%04.4ld", "L%04.4ld", "S%04.4ld"};
+    std::string tried[3];
+    for (int kind = 0; kind < 3; ++kind) {
+      tried[kind] = format_number(kPrefixes[kind], face.number);
+      face.picture[kind] = find_picture(tried[kind]);
+    }
+    if (!face.picture[kLarge].empty())
+      large_found = true;
+    else
+      console.print("WARNING: couldn't open large face (%s)\n", tried[kLarge].c_str());
+    // A small photo can be derived from the large photo of any face named so far.
+    if (face.picture[kSmall].empty() && !large_found)
+      console.print("WARNING: couldn't open small face (%s)\n", tried[kSmall].c_str());
+    if (face.picture[kGameFace].empty())
+      console.print("WARNING: couldn't open game face (%s)\n", tried[kGameFace].c_str());
+    faces.push_back(face);
+  }
+  if (face_picture_mask(faces, edition.year) == 0) {
+    console.print("no files found, exiting..\n");
+    return kExitOk;
+  }
+
+  // All or nothing: every pack of every archive is built in the work folder and every new archive
+  // is written beside its old one before the first archive is replaced. A bad picture, a missing
+  // template or a full disk therefore stops the run with the game as it was.
+  FaceInstall install;
+  install.build(edition, faces, transparency, true);
+  install.commit();
   return kExitOk;
 }

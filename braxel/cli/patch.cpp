@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "braxel/archive/compress.h"
@@ -71,7 +72,7 @@ void remove_temp(const std::string& temp) {
 // Directory sizes are the files' sizes rounded up to 4, as the data is padded; the message is
 // stored with its exact length. Written under a temporary name and renamed into place.
 void build_patch_archive(const std::string& output, const std::vector<Item>& items,
-                         const std::string* message) {
+                         const std::string* message, bool keep_items = false) {
   std::vector<std::int64_t> sizes;
   for (const Item& item : items) {
     ConsoleFile* f = console.open(item.temp.c_str(), 0);
@@ -136,7 +137,8 @@ void build_patch_archive(const std::string& output, const std::vector<Item>& ite
   console_keep(temp);
   // The items are deleted only once the archive holding them is in place: until then a failure
   // must be able to leave everything as it was.
-  for (const Item& item : items) remove_temp(item.temp);
+  if (!keep_items)
+    for (const Item& item : items) remove_temp(item.temp);
   console.print("patch file created successfully\n");
 }
 
@@ -226,89 +228,137 @@ std::string inner_temp_name(const char* entry, unsigned counter) {
   return std::string(plain ? entry : "entry") + suffix;
 }
 
-class PatchMaker {
- public:
-  // Compares one listed archive with its base file; gives the number of items collected into
-  // the difference archive written as `temp`, 0 when nothing differs or the archive is skipped.
-  long compare(const std::string& name, const std::string& modified, const std::string& base,
-               const std::string& temp) {
-    console.print("scanning original file '%s'\n", modified.c_str());
-    ConsoleFile* f = console.open(modified.c_str(), 0);
-    if (f == nullptr) return skip("Couldn't open '%s'\n", modified);
-    std::uint8_t head[4] = {};
-    const std::int64_t size = console.size(f);
-    const std::int64_t got = console.read(f, head, 4);
-    console.close(f);
-    if (size < kMinArchive) return skip("too small, ignored\n", modified);
-    const bool known = (got >= 4 && std::memcmp(head, "BIGF", 4) == 0) ||
-                       (got >= 2 && head[1] == 0xFB && (head[0] == 0xC0 || head[0] == kStreamLz77));
-    if (!known) return skip("not BIGF or C0FB pack file or compressed file, ignored\n", modified);
-
-    PackEntry* mod_root = pack_root(modified.c_str());
-    PackEntry* base_root = pack_root(base.c_str());
-    const long count = mod_root == nullptr || base_root == nullptr
-                           ? skip("Couldn't load '%s'\n", mod_root == nullptr ? modified : base)
-                           : compare_roots(name, mod_root, base_root, temp);
-    pack_release(mod_root);
-    pack_release(base_root);
-    return count;
-  }
-
-  bool failed() const { return failed_; }
-
- private:
-  long skip(const char* format, const std::string& path) {
-    console.print(format, path.c_str());
-    failed_ = true;
-    return 0;
-  }
-
-  long compare_roots(const std::string& name, PackEntry* mod_root, PackEntry* base_root,
-                     const std::string& temp) {
-    PackEntry* mod_dir = pack_scan(mod_root, 0);
-    if (mod_dir == nullptr) return skip("Couldn't load directory '%s'\n", mod_root->name);
-    PackEntry* base_dir = pack_scan(base_root, 0);
-    if (base_dir == nullptr) return skip("Couldn't load directory '%s'\n", base_root->name);
-    std::vector<Item> items;
-    for (PackEntry* e = mod_dir + 1; e->name[0] != '\0'; ++e) {
-      bool ok = false;
-      const Bytes data = read_entry(e, &ok);
-      if (!ok) return abandon(items);
-      Bytes kept = data;
-      if (PackEntry* b = pack_find(base_dir, e->name)) {
-        const Bytes old = read_entry(b, &ok);
-        if (!ok) return abandon(items);
-        if (old == data) continue;
-        if (begins_with(data, "SHP") && begins_with(old, "SHP")) {
-          if (!partial_image_pack(data, old, name + "\\" + e->name, &kept)) kept = data;
-        } else if (begins_with(data, "SHP")) {
-          console.fatal("SHPI-file mismatch %s and %s", e->name, b->name);
-        }
-      }
-      Item item{e->name, inner_temp_name(e->name, inner_counter_++)};
-      write_temp(item.temp, kept);
-      console.print("'%s' size %ld added\n", (name + "\\" + e->name).c_str(), static_cast<long>(kept.size()));
-      items.push_back(item);
-    }
-    if (!items.empty()) {
-      build_patch_archive(temp, items, nullptr);
-      console_discard_on_fatal(temp);
-    }
-    return static_cast<long>(items.size());
-  }
-
-  // A damaged entry (its reason already printed) skips the whole archive.
-  long abandon(const std::vector<Item>& items) {
-    for (const Item& item : items) remove_temp(item.temp);
-    failed_ = true;
-    return 0;
-  }
-
-  unsigned inner_counter_ = 0;
-  bool failed_ = false;
-};
-
 }  // namespace
+
+PatchBuilder::PatchBuilder(std::string work_folder) : folder_(std::move(work_folder)) {}
+
+std::string PatchBuilder::temp_path(const std::string& name) const {
+  return folder_.empty() ? name : folder_ + "/" + name;
+}
+
+PatchComparison PatchBuilder::compare(const std::string& name, const std::string& modified,
+                                      const std::string& base) {
+  PatchComparison result;
+  result.name = name;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "#%.4X.tmp", archive_counter_++ & 0xFFFF);
+  // In a work folder of its own, the temporary's name needs no part of the archive's (which may
+  // lead into folders).
+  const std::string temp = temp_path((folder_.empty() ? name : std::string("archive")) + suffix);
+  console.print("scanning original file '%s'\n", modified.c_str());
+  ConsoleFile* f = console.open(modified.c_str(), 0);
+  if (f == nullptr) return skip(result, "Couldn't open '%s'\n", modified);
+  std::uint8_t head[4] = {};
+  const std::int64_t size = console.size(f);
+  const std::int64_t got = console.read(f, head, 4);
+  console.close(f);
+  if (size < kMinArchive) return skip(result, "too small, ignored\n", modified);
+  const bool known = (got >= 4 && std::memcmp(head, "BIGF", 4) == 0) ||
+                     (got >= 2 && head[1] == 0xFB && (head[0] == 0xC0 || head[0] == kStreamLz77));
+  if (!known) return skip(result, "not BIGF or C0FB pack file or compressed file, ignored\n", modified);
+
+  PackEntry* mod_root = pack_root(modified.c_str());
+  PackEntry* base_root = pack_root(base.c_str());
+  if (mod_root == nullptr || base_root == nullptr)
+    skip(result, "Couldn't load '%s'\n", mod_root == nullptr ? modified : base);
+  else
+    compare_roots(mod_root, base_root, temp, &result);
+  pack_release(mod_root);
+  pack_release(base_root);
+  return result;
+}
+
+PatchComparison& PatchBuilder::skip(PatchComparison& result, const char* format, const std::string& path) {
+  console.print(format, path.c_str());
+  char note[4096];
+  std::snprintf(note, sizeof note, format, path.c_str());
+  result.note = note;
+  while (!result.note.empty() && result.note.back() == '\n') result.note.pop_back();
+  failed_ = true;
+  return result;
+}
+
+void PatchBuilder::compare_roots(PackEntry* mod_root, PackEntry* base_root, const std::string& temp,
+                                 PatchComparison* result) {
+  const std::string& name = result->name;
+  PackEntry* mod_dir = pack_scan(mod_root, 0);
+  if (mod_dir == nullptr) {
+    skip(*result, "Couldn't load directory '%s'\n", mod_root->name);
+    return;
+  }
+  PackEntry* base_dir = pack_scan(base_root, 0);
+  if (base_dir == nullptr) {
+    skip(*result, "Couldn't load directory '%s'\n", base_root->name);
+    return;
+  }
+  std::vector<Item> items;
+  const auto temps = [&items] {
+    std::vector<std::string> out;
+    for (const Item& item : items) out.push_back(item.temp);
+    return out;
+  };
+  const int entries = pack_count(mod_dir);
+  int index = 0;
+  for (PackEntry* e = mod_dir + 1; e->name[0] != '\0'; ++e, ++index) {
+    if (on_entry && !on_entry(index, entries)) {
+      abandon(temps(), result);
+      result->cancelled = true;
+      return;
+    }
+    bool ok = false;
+    const Bytes data = read_entry(e, &ok);
+    if (!ok) return abandon(temps(), result);
+    Bytes kept = data;
+    int kind = kPatchNewEntry;
+    if (PackEntry* b = pack_find(base_dir, e->name)) {
+      const Bytes old = read_entry(b, &ok);
+      if (!ok) return abandon(temps(), result);
+      if (old == data) continue;
+      kind = kPatchChangedEntry;
+      if (begins_with(data, "SHP") && begins_with(old, "SHP")) {
+        if (partial_image_pack(data, old, name + "\\" + e->name, &kept))
+          kind = kPatchChangedImages;
+        else
+          kept = data;
+      } else if (begins_with(data, "SHP")) {
+        console.fatal("SHPI-file mismatch %s and %s", e->name, b->name);
+      }
+    }
+    Item item{e->name, temp_path(inner_temp_name(e->name, inner_counter_++))};
+    write_temp(item.temp, kept);
+    console.print("'%s' size %ld added\n", (name + "\\" + e->name).c_str(), static_cast<long>(kept.size()));
+    items.push_back(item);
+    result->differences.push_back(PatchDifference{e->name, static_cast<long>(kept.size()), kind});
+  }
+  if (!items.empty()) {
+    build_patch_archive(temp, items, nullptr);
+    console_discard_on_fatal(temp);
+    result->temp = temp;
+  }
+}
+
+// A damaged entry (its reason already printed) skips the whole archive.
+void PatchBuilder::abandon(const std::vector<std::string>& temps, PatchComparison* result) {
+  for (const std::string& temp : temps) remove_temp(temp);
+  result->differences.clear();
+  failed_ = true;
+}
+
+void PatchBuilder::write(const std::string& output, const std::vector<PatchComparison>& archives,
+                         const std::string& message, bool keep_temps) {
+  std::vector<Item> items;
+  for (const PatchComparison& a : archives)
+    if (!a.temp.empty()) items.push_back(Item{a.name, a.temp});
+  if (!items.empty()) build_patch_archive(output, items, &message, keep_temps);
+}
+
+void PatchBuilder::discard(std::vector<PatchComparison>* archives) {
+  for (PatchComparison& a : *archives)
+    if (!a.temp.empty()) {
+      remove_temp(a.temp);
+      a.temp.clear();
+    }
+}
 
 bool parse_patch_info(const std::string& text, PatchInfo* info) {
   int markers = 0;
@@ -338,21 +388,17 @@ int make_patch(char* const* ops) {
   PatchInfo info;
   if (!parse_patch_info(text, &info)) console.fatal("patch-infofile syntax error");
 
-  PatchMaker maker;
-  std::vector<Item> archives;
-  unsigned counter = kFirstArchiveCounter;
+  PatchBuilder builder;
+  std::vector<PatchComparison> archives;
   for (const std::string& name : info.archives) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "#%.4X.tmp", counter++ & 0xFFFF);
-    const std::string temp = name + suffix;
-    const long count = maker.compare(name, "./" + name, std::string(ops[2]) + name, temp);
-    if (count == 0) {
+    PatchComparison found = builder.compare(name, "./" + name, std::string(ops[2]) + name);
+    if (found.differences.empty()) {
       console.print("no differences found\n");
     } else {
-      console.print("%ld different files/images\n", count);
-      archives.push_back({name, temp});
+      console.print("%ld different files/images\n", static_cast<long>(found.differences.size()));
+      archives.push_back(std::move(found));
     }
   }
-  if (!archives.empty()) build_patch_archive(ops[1], archives, &info.message);
-  return maker.failed() ? kExitFailure : kExitOk;
+  builder.write(ops[1], archives, info.message, false);
+  return builder.failed() ? kExitFailure : kExitOk;
 }

@@ -260,4 +260,50 @@ TEST_F(PatchTest, FatalProblems) {
   EXPECT_EQ(r.out, fatal_text("couldn't open patch-infofile 'none.txt'"));
 }
 
+// The builder as a window uses it: temporaries in a work folder of its own (the current folder is
+// left alone), a comparison stopped half-way collects nothing and leaves nothing behind, and the
+// difference archives can be written into more than one patch file.
+TEST_F(PatchTest, BuilderInAWorkFolderCancelsAndWritesAgain) {
+  write_bytes("base/faces.viv", bigf({{"a.dat", Bytes(200, 1)}, {"b.dat", Bytes(200, 2)}}));
+  write_bytes("mod/faces.viv", bigf({{"a.dat", Bytes(200, 9)}, {"b.dat", Bytes(200, 8)}}));
+  fs::create_directories(dir_ / "work");
+  const std::string work = (dir_ / "work").string();
+  const std::string mod = (dir_ / "mod/faces.viv").string(), base = (dir_ / "base/faces.viv").string();
+  const auto before = files();
+
+  PatchBuilder builder(work);
+  std::vector<int> asked;
+  builder.on_entry = [&](int entry, int entries) {
+    asked.push_back(entry * 10 + entries);
+    return entry < 1;  // stop before the second entry
+  };
+  testing::internal::CaptureStdout();
+  const PatchComparison stopped = builder.compare("faces.viv", mod, base);
+  EXPECT_TRUE(stopped.cancelled);
+  EXPECT_TRUE(stopped.differences.empty());
+  EXPECT_TRUE(stopped.temp.empty());
+  EXPECT_EQ(asked, (std::vector<int>{2, 12}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "work"));
+
+  builder.on_entry = nullptr;
+  std::vector<PatchComparison> found = {builder.compare("faces.viv", mod, base)};
+  ASSERT_EQ(found[0].differences.size(), 2u);
+  EXPECT_EQ(found[0].differences[0].entry, "a.dat");
+  EXPECT_EQ(found[0].differences[0].kind, kPatchChangedEntry);
+  EXPECT_EQ(found[0].temp.rfind(work + "/", 0), 0u) << found[0].temp;
+  const std::string first = (dir_ / "first.viv").string(), second = (dir_ / "second.viv").string();
+  builder.write(first, found, "msg", true);
+  builder.write(second, found, "msg", true);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_bytes("first.viv"), read_bytes("second.viv"));
+  EXPECT_EQ(read_pack("first.viv\\faces.viv").size(), 2u);
+  builder.discard(&found);
+  EXPECT_TRUE(fs::is_empty(dir_ / "work"));
+  std::vector<std::string> expected = before;
+  expected.push_back("first.viv");
+  expected.push_back("second.viv");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files(), expected);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -184,6 +185,32 @@ int shpi_pack_reader(PackEntry* container, std::vector<PackEntry>& out) {
 
 int orip_pack_reader(PackEntry* container, std::vector<PackEntry>& out) {
   return read_with(orip_scan, container, out);
+}
+
+struct ImagePackCache {
+  LoadedPack pack;
+};
+
+ImagePackCache* image_pack_cache_new() {
+  return new ImagePackCache();
+}
+
+void image_pack_cache_release(ImagePackCache* cache) {
+  delete cache;
+}
+
+bool image_entry_decode(ImagePackCache* cache, PackEntry* entry, ShapeImage* picture, ShpiError* error) {
+  if ((entry->kind & kKindImage) == 0 || (entry->kind & kKindOrip) != 0 || entry->parent == nullptr) {
+    std::snprintf(error->message, sizeof error->message, "not an image entry");
+    return false;
+  }
+  const int index = cache->pack.load(entry->parent) ? cache->pack.index_of(entry) : -1;
+  if (index < 0) {
+    std::snprintf(error->message, sizeof error->message, "the pack holding the entry cannot be read");
+    return false;
+  }
+  return shpi_decode_entry(cache->pack.data, cache->pack.size, cache->pack.directory,
+                           static_cast<std::size_t>(index), picture, error) == ShpiStatus::kOk;
 }
 
 void image_pack_install() {

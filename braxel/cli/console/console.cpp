@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +39,22 @@ struct BlockHeader {
 static_assert(sizeof(BlockHeader) == 16);
 
 std::int64_t g_live_bytes = 0;
+
+// The block table and the discard list are shared by every thread of a program that runs work
+// beside its window; a console program has only one.
+std::mutex& state_lock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+// Set while console_catch_fatal runs on this thread: a fatal error then ends that work instead of
+// the program, and printed text goes to the sink instead of standard output.
+thread_local int t_catch_depth = 0;
+thread_local std::string* t_print_sink = nullptr;
+
+struct CaughtFatal {
+  std::string message;
+};
 
 // Every block handed out and not yet released. Looking a pointer up here before touching its
 // header lets a double release or a foreign pointer end the run cleanly instead of reading
@@ -64,6 +82,7 @@ std::vector<std::string>& discard_list() {
 }
 
 void discard_all() {
+  std::lock_guard<std::mutex> hold(state_lock());
   std::vector<std::string>& list = discard_list();
   // The newest first: files inside a work folder go before the folder.
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
@@ -75,6 +94,7 @@ void discard_all() {
 
 [[noreturn]] void fatal_text(const std::string& message) {
   discard_all();
+  if (t_catch_depth > 0) throw CaughtFatal{message};
   std::fputs("***********\n", stdout);
   std::fputs("Fatal Error\n", stdout);
   std::fputs("***********\n", stdout);
@@ -96,6 +116,10 @@ void print_impl(const char* format, ...) {
   va_start(args, format);
   const std::string text = console_printable(vformat(format, args), true);
   va_end(args);
+  if (t_print_sink != nullptr) {
+    t_print_sink->append(text);
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   // A carriage return ends a progress line that should show at once.
   if (!text.empty() && text.back() == '\r') std::fflush(stdout);
@@ -313,6 +337,7 @@ void* allocate_impl(std::size_t count) {
   header->size = count;
   header->marker = kBlockMarker;
   void* block = header + 1;
+  std::lock_guard<std::mutex> hold(state_lock());
   live_blocks().insert(block);
   g_live_bytes += static_cast<std::int64_t>(count);
   return block;
@@ -320,12 +345,15 @@ void* allocate_impl(std::size_t count) {
 
 void release_impl(void* block) {
   if (block == nullptr) return;
+  std::unique_lock<std::mutex> hold(state_lock());
   auto& live = live_blocks();
   auto it = live.find(block);
   auto* header = static_cast<BlockHeader*>(block) - 1;
-  if (it == live.end() || header->marker != kBlockMarker)
+  if (it == live.end() || header->marker != kBlockMarker) {
+    hold.unlock();
     fatal_impl("freemem (memory not allocated or corrupted) %.8" PRIXPTR,
                reinterpret_cast<std::uintptr_t>(block));
+  }
   live.erase(it);
   g_live_bytes -= static_cast<std::int64_t>(header->size);
   header->marker = 0;
@@ -335,10 +363,12 @@ void release_impl(void* block) {
 }  // namespace
 
 void console_discard_on_fatal(const std::string& path) {
+  std::lock_guard<std::mutex> hold(state_lock());
   discard_list().push_back(path);
 }
 
 void console_keep(const std::string& path) {
+  std::lock_guard<std::mutex> hold(state_lock());
   std::vector<std::string>& list = discard_list();
   for (auto it = list.begin(); it != list.end(); ++it)
     if (*it == path) {
@@ -408,5 +438,22 @@ std::string console_printable(const std::string& text, bool keep_layout) {
 }
 
 std::int64_t console_live_bytes() {
+  std::lock_guard<std::mutex> hold(state_lock());
   return g_live_bytes;
+}
+
+bool console_catch_fatal(const std::function<void()>& work, std::string* message, std::string* printed) {
+  std::string* const outer_sink = t_print_sink;
+  if (printed != nullptr) t_print_sink = printed;
+  ++t_catch_depth;
+  bool done = true;
+  try {
+    work();
+  } catch (const CaughtFatal& fatal) {
+    done = false;
+    if (message != nullptr) *message = fatal.message;
+  }
+  --t_catch_depth;
+  t_print_sink = outer_sink;
+  return done;
 }

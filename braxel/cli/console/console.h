@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -109,6 +110,15 @@ void console_init();
 // print and fatal pass their whole text through it with keep_layout; names are shown through it
 // without, so that a line end inside a name is seen as well.
 std::string console_printable(const std::string& text, bool keep_layout = false);
+
+// Runs work on this thread with its fatal errors caught, for callers that must outlive them (a
+// window): true when work returned; false when a fatal error ended it, with the error's message
+// (the text of the block's last line) in *message. The temporaries registered with
+// console_discard_on_fatal are removed as a fatal error removes them; blocks the work had
+// allocated stay allocated. With printed given, what the work prints is appended there instead of
+// going to standard output. Other threads still end the run on a fatal error.
+bool console_catch_fatal(const std::function<void()>& work, std::string* message,
+                         std::string* printed = nullptr);
 
 // Bytes currently handed out by allocate and not yet released.
 std::int64_t console_live_bytes();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -192,6 +193,61 @@ TEST_F(ConsoleTest, PrintFormatsOnce) {
   console.print("file '%s' at %d%%\n", "50%done%s.bin", 50);
   console.print("plain 100%% text\n");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "file '50%done%s.bin' at 50%\nplain 100% text\n");
+}
+
+// A window runs commands with their fatal errors caught: the work stops, its temporaries go as they
+// would at the end of a run, the program lives on, and what it printed is handed back.
+TEST_F(ConsoleTest, CaughtFatalEndsOnlyTheWork) {
+  const std::string temp = path("half.tmp");
+  write_file(temp, "half written");
+  console_discard_on_fatal(temp);
+  std::string message, printed;
+  bool after_fatal = false;
+  ::testing::internal::CaptureStdout();
+  const bool done = console_catch_fatal(
+      [&] {
+        console.print("step %d\n", 1);
+        console.fatal("couldn't open '%s' for writing", "x%sy");
+        after_fatal = true;
+      },
+      &message, &printed);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(after_fatal);
+  EXPECT_EQ(message, "couldn't open 'x%sy' for writing");
+  EXPECT_EQ(printed, "step 1\n");
+  EXPECT_FALSE(fs::exists(temp));
+
+  // Work that ends normally, and printing after the catch goes to standard output again.
+  message.clear();
+  EXPECT_TRUE(console_catch_fatal([] {}, &message));
+  EXPECT_EQ(message, "");
+  ::testing::internal::CaptureStdout();
+  console.print("free\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "free\n");
+  // Outside a catch a fatal error still ends the run.
+  EXPECT_EXIT(console.fatal("late"), ::testing::ExitedWithCode(kExitFailure), "");
+}
+
+// Work beside a window runs on its own thread: its fatal error is caught there, and blocks are
+// counted right while both threads allocate.
+TEST_F(ConsoleTest, CaughtFatalOnAnotherThread) {
+  const std::int64_t before = console_live_bytes();
+  std::string message;
+  bool done = true;
+  std::thread worker([&] {
+    done = console_catch_fatal(
+        [] {
+          for (int i = 0; i < 2000; ++i) console.release(console.allocate(32));
+          console.fatal("stopped");
+        },
+        &message);
+  });
+  for (int i = 0; i < 2000; ++i) console.release(console.allocate(48));
+  worker.join();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(message, "stopped");
+  EXPECT_EQ(console_live_bytes(), before);
 }
 
 }  // namespace

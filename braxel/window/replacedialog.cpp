@@ -1,0 +1,138 @@
+// The replace preview dialog.
+#include "braxel/window/replacedialog.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include "braxel/window/pictureview.h"
+
+namespace {
+
+QScrollArea* framed(PictureView* view) {
+  auto* area = new QScrollArea;
+  area->setWidget(view);
+  area->setWidgetResizable(false);
+  area->setMinimumSize(240, 240);
+  return area;
+}
+
+// The warnings the builder printed (size mismatch, palette notes) are worth a player's eye.
+QString notes_of(const std::string& log) {
+  QStringList kept;
+  for (const QString& line : QString::fromStdString(log).split('\n', Qt::SkipEmptyParts))
+    if (line.startsWith("WARNING") || line.startsWith("palettes are different") ||
+        line.startsWith("creating new palette"))
+      kept << line;
+  return kept.join('\n');
+}
+
+}  // namespace
+
+ReplaceDialog::ReplaceDialog(const bxw::Picture& before, const QString& pack_path, const QString& entry,
+                             const QString& image_file, const QString& output, QWidget* parent)
+    : QDialog(parent), pack_path_(pack_path), entry_(entry), image_file_(image_file), output_(output) {
+  setWindowTitle(tr("Replace %1").arg(entry));
+  before_view_ = new PictureView;
+  before_view_->setPicture(before);
+  after_view_ = new PictureView;
+  fit_ = new QRadioButton(tr("&Fit the new picture to the pack's palette"));
+  own_ = new QRadioButton(tr("Give the new picture its &own palette"));
+  fit_->setChecked(true);
+  transparent_ = new QCheckBox(tr("The background colour becomes &transparent"));
+  transparent_->setChecked(true);
+  notes_ = new QLabel;
+  notes_->setWordWrap(true);
+  auto* zoom = new QSlider(Qt::Horizontal);
+  zoom->setRange(1, 8);
+  zoom->setValue(before.width > 0 && before.width <= 64 ? 3 : 1);
+  auto* zoom_label = new QLabel(tr("&Zoom:"));
+  zoom_label->setBuddy(zoom);
+  auto apply_zoom = [this](int z) {
+    before_view_->setZoom(z);
+    after_view_->setZoom(z);
+  };
+  connect(zoom, &QSlider::valueChanged, this, apply_zoom);
+  apply_zoom(zoom->value());
+
+  auto* grid = new QGridLayout;
+  grid->addWidget(new QLabel(tr("Before: %1 in the pack").arg(entry)), 0, 0);
+  grid->addWidget(new QLabel(tr("After: %1").arg(QFileInfo(image_file).fileName())), 0, 1);
+  grid->addWidget(framed(before_view_), 1, 0);
+  grid->addWidget(framed(after_view_), 1, 1);
+  auto* zoom_row = new QHBoxLayout;
+  zoom_row->addWidget(zoom_label);
+  zoom_row->addWidget(zoom);
+
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Cancel);
+  ok_ = buttons->addButton(tr("&Stage replacement"), QDialogButtonBox::AcceptRole);
+  ok_->setDefault(true);
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(grid, 1);
+  layout->addLayout(zoom_row);
+  layout->addWidget(fit_);
+  layout->addWidget(own_);
+  layout->addWidget(transparent_);
+  layout->addWidget(notes_);
+  layout->addWidget(buttons);
+  connect(fit_, &QRadioButton::toggled, this, &ReplaceDialog::rebuild);
+  connect(transparent_, &QCheckBox::toggled, this, &ReplaceDialog::rebuild);
+  rebuild();
+}
+
+bool ReplaceDialog::ownPalette() const {
+  return own_->isChecked();
+}
+bool ReplaceDialog::transparency() const {
+  return transparent_->isChecked();
+}
+void ReplaceDialog::setOwnPalette(bool own) {
+  (own ? static_cast<QRadioButton*>(own_) : fit_)->setChecked(true);
+}
+void ReplaceDialog::setTransparency(bool on) {
+  transparent_->setChecked(on);
+}
+
+void ReplaceDialog::rebuild() {
+  after_ = bxw::Picture();
+  built_ = false;
+  bxw::Outcome outcome =
+      bxw::replace_picture(pack_path_.toStdString(), image_file_.toStdString(), entry_.toStdString(),
+                           ownPalette(), transparency(), output_.toStdString());
+  if (outcome.ok) {
+    bxw::PackFile pack;
+    const bxw::Outcome opened = pack.open(output_.toStdString());
+    PackEntry* found = nullptr;
+    if (pack.directory() != nullptr)
+      for (const bxw::Row& row : bxw::rows_of(pack.directory()))
+        if (QString::fromStdString(row.name).compare(entry_, Qt::CaseInsensitive) == 0) found = row.entry;
+    if (found == nullptr)
+      outcome =
+          bxw::Outcome{false, opened.reason.empty() ? "the new pack cannot be read" : opened.reason, {}};
+    else {
+      const bxw::Outcome decoded = bxw::decode_picture(found, &after_);
+      if (!decoded.ok)
+        outcome = decoded;
+      else
+        built_ = true;
+    }
+  }
+  if (built_) {
+    after_view_->setPicture(after_);
+    notes_->setText(notes_of(outcome.log));
+  } else {
+    after_view_->clear();
+    notes_->setText(tr("The picture cannot take this place: %1").arg(QString::fromStdString(outcome.reason)));
+  }
+  ok_->setEnabled(built_);
+}
