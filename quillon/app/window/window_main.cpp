@@ -125,6 +125,11 @@ int window_main(int argc, char** argv, void (*started)(QWidget* window)) {
   TIMER_init(100);
   window_setshutdown(stopruntime);
   preview_provide(&preview_engine);
+  // Loudness is measured by quillon itself, beside this program in the build tree and on the path
+  // once installed.
+  QString meter = QCoreApplication::applicationDirPath() + "/quillon";
+  if (!QFileInfo(meter).isExecutable()) meter = QStandardPaths::findExecutable("quillon");
+  window.setmeter(meter);
   if (started) started(&window);
   const int status = QApplication::exec();
   stopruntime();
