@@ -125,7 +125,9 @@ TEST(LoudnessFromInfo, ReadsTheIntegratedLoudnessOfTheInfoCommand) {
   for (const auto& c : cases) {
     double lufs = 1;
     EXPECT_EQ(loudness_frominfo(c.output, &lufs), c.ok) << c.output;
-    if (c.ok) EXPECT_EQ(lufs, c.lufs) << c.output;
+    if (c.ok) {
+      EXPECT_EQ(lufs, c.lufs) << c.output;
+    }
   }
 }
 

@@ -178,7 +178,7 @@ void LibraryView::settarget(double lufs) {
 
 void LibraryView::setmeter(const QString& program) {
   meter_ = program;
-  measurenext();
+  refresh();
 }
 
 void LibraryView::setidle(bool idle) {

@@ -188,6 +188,7 @@ QuilWindow::QuilWindow(const QString& documents) {
   withid(library_, ID_LIBRARY);
   connect(library_, &LibraryView::playrequested, this, &QuilWindow::playstream);
   connect(library_, &LibraryView::changed, situations_, &SituationsView::refreshcounts);
+  connect(library_, &LibraryView::message, this, [this](const QString& text) { status_->setText(text); });
 
   // The selection of the song goes here once an input is chosen.
   inputarea_ = new QWidget(this);
