@@ -235,6 +235,7 @@ void LibraryView::refresh() {
     if (known) {
       showloudness(item, *known);
     } else if (!meter_.isEmpty()) {
+      item->setToolTip(Loudness, "Being measured in the background");
       item->setText(Loudness, "measuring...");
       item->setForeground(Loudness, palette().color(QPalette::PlaceholderText));
       if (file != measuring_) pending_ << file;
@@ -289,7 +290,7 @@ void LibraryView::showloudness(QTreeWidgetItem* item, double lufs) {
   item->setData(Loudness, Qt::UserRole, lufs);
   if (!std::isfinite(lufs)) {
     item->setText(Loudness, "silent");
-    item->setForeground(Loudness, palette().color(QPalette::Text));
+    item->setData(Loudness, Qt::ForegroundRole, QVariant());
     item->setToolTip(Loudness, "Too quiet for the meter to measure");
     return;
   }
@@ -302,7 +303,7 @@ void LibraryView::showloudness(QTreeWidgetItem* item, double lufs) {
                                    .arg(off > 0 ? "louder" : "quieter")
                                    .arg(target_, 0, 'f', 0));
   } else {
-    item->setForeground(Loudness, palette().color(QPalette::Text));
+    item->setData(Loudness, Qt::ForegroundRole, QVariant());
     item->setToolTip(Loudness,
                      QString("Within %1 LU of the target of %2 LUFS").arg(kUnevenLu).arg(target_, 0, 'f', 0));
   }

@@ -129,7 +129,8 @@ void SituationsView::select(const Situation* s) {
   QTreeWidgetItem* item = itemof(s);
   if (item) {
     setCurrentItem(item);
-    scrollToItem(item);
+    // Before the first show the rows have no places yet: scrolling then would hide the heading.
+    if (isVisible()) scrollToItem(item);
   } else {
     clearSelection();
     setCurrentItem(nullptr);
@@ -142,7 +143,8 @@ void SituationsView::count(QTreeWidgetItem* item) {
   if (index < 0) return;
   const QDir folder(pathof(situations()[static_cast<size_t>(index)]));
   const qsizetype n = folder.entryList({"*.asf"}, QDir::Files).size();
-  item->setText(1, QString::number(n));
+  // Only the filled situations carry a number, so that they stand out.
+  item->setText(1, n > 0 ? QString::number(n) : QString());
   item->setToolTip(1, n == 1 ? QString("1 ditty") : QString("%1 ditties").arg(n));
 }
 

@@ -163,7 +163,7 @@ class WorkshopTest : public QObject {
     QCOMPARE(label(ID_WHEN)->text(), QString("Any stoppage of play."));
 
     // Counts follow the folders, also when files arrive behind the window's back.
-    QCOMPARE(situationitem("Goal (home)")->text(1), QString("0"));
+    QCOMPARE(situationitem("Goal (home)")->text(1), QString());  // only filled ones carry a number
     for (const char* name : {"a.asf", "b.ASF", "notes.txt"}) {
       QFile f(folderof("GOAL_HOME") + "/" + name);
       QVERIFY(f.open(QIODevice::WriteOnly));
@@ -289,10 +289,9 @@ class WorkshopTest : public QObject {
     // Ditties far from the target stand out.
     const double rocket = loudnessof(goal + "/Rocket Anthem.asf");
     library()->settarget(rocket + 1);
-    const QColor plain = libraryitem("Rocket Anthem")->foreground(LibraryView::Loudness).color();
-    QCOMPARE(plain, library()->palette().color(QPalette::Text));
+    QVERIFY(!libraryitem("Rocket Anthem")->data(LibraryView::Loudness, Qt::ForegroundRole).isValid());
     library()->settarget(rocket - 10);
-    QVERIFY(libraryitem("Rocket Anthem")->foreground(LibraryView::Loudness).color() != plain);
+    QVERIFY(libraryitem("Rocket Anthem")->data(LibraryView::Loudness, Qt::ForegroundRole).isValid());
     QVERIFY(libraryitem("Rocket Anthem")->toolTip(LibraryView::Loudness).contains("louder than the target"));
   }
 
