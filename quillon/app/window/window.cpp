@@ -336,6 +336,11 @@ QuilWindow::QuilWindow(const QString& documents) {
   setTabOrder(aboutbutton, exitbutton);
 
   library_->settarget(settings_.lufs());
+  even_->setToolTip(
+      QString("Level each ditty to %1 LUFS, its peaks under %2 dBFS, so that one plays as loud as "
+              "the next")
+          .arg(settings_.lufs(), 0, 'f', 0)
+          .arg(settings_.peakdb(), 0, 'f', 0));
   const QString ditties =
       QFile::decodeName(folders_create(QFile::encodeName(documents).toStdString()).c_str());
   if (!ditties.isEmpty()) situations_->setuser(QDir::cleanPath(ditties + "/.."));
