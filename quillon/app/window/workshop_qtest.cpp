@@ -217,8 +217,11 @@ class WorkshopTest : public QObject {
     crop()->setChecked(true);
     even()->setChecked(false);
     choose("Fight");
+    window_->resize(777, 555);
+    window_->close();  // the size is kept as the window closes
     reopen();
     expect(20, true, false, "FIGHT");
+    QCOMPARE(window_->size(), QSize(777, 555));
     QCOMPARE(edit(ID_OUTPUT)->text(), folderof("FIGHT"));
 
     // "Reset settings" in the Settings menu gives a new player's window.
@@ -377,6 +380,7 @@ class WorkshopTest : public QObject {
     const QString out = folderof("GOAL_HOME") + "/Chorus.asf";
     QCOMPARE(label(ID_STATUS)->text(), QString("Imported \"Chorus\" into Goal (home)."));
     QCOMPARE(library()->selected(), out);
+    QCOMPARE(WindowSettings().inputfolder(), dir_->path());  // where the open dialog starts next time
     QCOMPARE(situationitem("Goal (home)")->text(1), QString("1"));
     const double lufs = loudnessof(out);
     if (even)
