@@ -45,6 +45,9 @@ QDialog* gamefolder_makechooser(QWidget* parent, const std::vector<GameFolder>& 
   }
   list->setCurrentRow(0);
   list->setSpacing(2);
+  // Prefix paths run long: their ends (the prefix and the game's folder) are what tell them apart.
+  list->setTextElideMode(Qt::ElideMiddle);
+  list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
   buttons->button(QDialogButtonBox::Ok)->setText("&Use This Folder");
   QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
@@ -54,7 +57,7 @@ QDialog* gamefolder_makechooser(QWidget* parent, const std::vector<GameFolder>& 
   layout->addWidget(text);
   layout->addWidget(list, 1);
   layout->addWidget(buttons);
-  dialog->resize(dialog->fontMetrics().averageCharWidth() * 72, dialog->sizeHint().height());
+  dialog->resize(dialog->fontMetrics().averageCharWidth() * 90, dialog->sizeHint().height());
   return dialog;
 }
 

@@ -149,6 +149,9 @@ class QueueTest : public QObject {
     QCOMPARE(view.state(2), QueueView::RowState::Done);
     QCOMPARE(view.result(2), fight + "/Horn.asf");
     QCOMPARE(written.count(), 2);
+    // The rows say it in the player's words; the full paths are in their tooltips.
+    QCOMPARE(table->item(0, 6)->text(), QString("Written: Anthem.asf in Goal (home)"));
+    QCOMPARE(table->item(1, 6)->text(), QString("Unknown file format in bad.mp3"));
 
     QCOMPARE(entriesof(goal), QStringList{"Anthem.asf"});
     QCOMPARE(entriesof(fight), QStringList{"Horn.asf"});

@@ -124,7 +124,7 @@ QueueView::QueueView(QWidget* parent)
   header->setSectionResizeMode(QHeaderView::ResizeToContents);
   header->setSectionResizeMode(ColFile, QHeaderView::Interactive);
   header->setSectionResizeMode(ColResult, QHeaderView::Stretch);
-  table_->setColumnWidth(ColFile, fontMetrics().averageCharWidth() * 24);
+  table_->setColumnWidth(ColFile, fontMetrics().averageCharWidth() * 22);
   summary_ = new QLabel(this);
   summary_->setObjectName("summary");
   summary_->setWordWrap(true);
@@ -209,7 +209,7 @@ void QueueView::addrow(const QueueItem& given) {
     auto* edit = new QLineEdit(table_);
     edit->setPlaceholderText(none);
     edit->setText(ms < 0 || (!isend && ms == 0) ? QString() : queue_formattime(ms));
-    edit->setMinimumWidth(fontMetrics().horizontalAdvance("00:00:00.000") + 12);
+    edit->setMinimumWidth(fontMetrics().horizontalAdvance("00:00.000") + 16);
     edit->setToolTip(isend ? "Where the ditty ends in the song (empty: the song's end)"
                            : "Where the ditty starts in the song");
     connect(edit, &QLineEdit::editingFinished, this, [this, edit, row, isend] {
@@ -252,7 +252,7 @@ void QueueView::addrow(const QueueItem& given) {
   r.bar->setRange(0, 100);
   r.bar->setValue(0);
   r.bar->setTextVisible(false);
-  r.bar->setMinimumWidth(fontMetrics().averageCharWidth() * 14);
+  r.bar->setMinimumWidth(fontMetrics().averageCharWidth() * 10);
   table_->setCellWidget(row, ColProgress, r.bar);
 
   table_->setItem(row, ColResult, new QTableWidgetItem);
@@ -305,7 +305,17 @@ void QueueView::setstate(int row, RowState state, const QString& text) {
   r.state = state;
   r.text = text;
   QTableWidgetItem* cell = table_->item(row, ColResult);
-  cell->setText(text);
+  // The cell says it in few words (the file's name, the situation's); its tooltip in full.
+  QString shown = text;
+  if (state == RowState::Done) {
+    const QFileInfo written(text);
+    const QString folder = written.dir().dirName();
+    const Situation* s = situation_byfolder(folder.toStdString());
+    shown = QString("Written: %1 in %2").arg(written.fileName(), s ? fromview(s->name) : folder);
+  } else if (state == RowState::Failed) {
+    shown.replace(QDir::toNativeSeparators(r.item.input), QFileInfo(r.item.input).fileName());
+  }
+  cell->setText(shown);
   cell->setToolTip(state == RowState::Failed && !r.errors.trimmed().isEmpty() ? r.errors.trimmed() : text);
   QStyle::StandardPixmap icon = QStyle::SP_CustomBase;
   switch (state) {
@@ -332,7 +342,8 @@ void QueueView::setstate(int row, RowState state, const QString& text) {
 }
 
 void QueueView::start() {
-  if (running_) return;
+  // The questions run an event loop of their own, in which Import could be pressed again.
+  if (running_ || settling_) return;
   std::vector<int> run;
   for (int i = 0; i < count(); ++i) {
     Row& r = *rows_[static_cast<size_t>(i)];
@@ -348,7 +359,9 @@ void QueueView::start() {
     rows_[static_cast<size_t>(i)]->inrun = true;
     editable(i, false);
   }
+  settling_ = true;
   settle(run);
+  settling_ = false;
   running_ = true;
   active_ = 0;
   summary_->setText(QString("Importing %1 files...").arg(run.size()));
@@ -568,6 +581,7 @@ void QueueView::cancel() {
 }
 
 void QueueView::clear() {
+  if (settling_) return;
   if (running_) cancel();
   rows_.clear();
   table_->setRowCount(0);

@@ -43,7 +43,7 @@ class QueueView : public QWidget {
 
   // Rows added while the queue runs wait for the next start().
   void additems(const QList<QueueItem>& items);
-  // Empties the queue (stopping it first).
+  // Empties the queue (stopping it first); not while the replace questions are open.
   void clear();
   int count() const;
   // Asks about every row whose ditty is there already, then imports the rows not yet imported.
@@ -90,6 +90,7 @@ class QueueView : public QWidget {
   QString program_;
   int jobs_;
   bool running_ = false;
+  bool settling_ = false;  // the replace questions are being asked
   int active_ = 0;
   std::vector<std::unique_ptr<Row>> rows_;
 };
