@@ -241,6 +241,26 @@ class QueueTest : public QObject {
     QCOMPARE(slurp(goal + "/Two.asf"), QString("old"));
   }
 
+  void aNameTakenWhileTheImportRunsIsNotReplaced() {
+    const QString goal = situation("GOAL_AWAY");
+    QueueView view;
+    view.setprogram(QUILLON_EXE);
+    view.additems({itemof(music("Anthem.wav"), goal)});
+    QSignalSpy done(&view, &QueueView::finished);
+    view.start();
+    // Nothing was there to ask about when the queue started; something else writes it now.
+    QFile other(goal + "/Anthem.asf");
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.write("written by someone else");
+    other.close();
+    QVERIFY(done.wait(120000));
+    QCOMPARE(done.takeFirst(), (QList<QVariant>{1, 0, 0}));
+    QVERIFY(asked_.empty());
+    QCOMPARE(entriesof(goal), (QStringList{"Anthem (2).asf", "Anthem.asf"}));
+    QCOMPARE(slurp(goal + "/Anthem.asf"), QString("written by someone else"));
+    QCOMPARE(view.result(0), goal + "/Anthem (2).asf");
+  }
+
   void theQuestionBoxAnswersByItsButtons() {
     const QString goal = situation("PEN_AWAY");
     struct Case {
