@@ -168,13 +168,35 @@ class QueueTest : public QObject {
     QCOMPARE(horn[0].reverb, 64);
   }
 
-  void aProgramThatCannotStartFailsEachRowWithTheReason() {
+  void rowsThatCannotRunFailWithTheReasonAndTheOthersGoOn() {
+    // A unique name: a row without a folder must not write "/<name>.asf" or into the current folder.
+    const QString stray = QFileInfo(dir_->path()).fileName() + "-stray";
+    QDir().mkpath(path("cwd"));
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(path("cwd"));
+    auto back = qScopeGuard([&] {
+      QDir::setCurrent(before);
+      QFile::remove("/" + stray + ".asf");
+    });
     QueueView view;
-    view.setprogram(path("no-such-program"));
-    view.additems({itemof(music("Anthem.wav"), situation("GENERIC"))});
-    QCOMPARE(run(view), (QList<QVariant>{0, 1, 0}));
-    QVERIFY2(view.result(0).startsWith("Could not start "), qPrintable(view.result(0)));
-    QCOMPARE(entriesof(situation("GENERIC")), QStringList{});
+    view.setprogram(QUILLON_EXE);
+    view.additems({itemof(music(stray + ".wav"), ""), itemof(music("Anthem.wav"), path("no/such/folder")),
+                   itemof(music("Horn.wav"), situation("GENERIC"))});
+    QCOMPARE(run(view), (QList<QVariant>{1, 2, 0}));
+    QCOMPARE(view.result(0), QString("Please select an output folder"));
+    QVERIFY2(view.result(1).startsWith("Could not write in " + path("no/such/folder")),
+             qPrintable(view.result(1)));
+    QCOMPARE(view.state(2), QueueView::RowState::Done);
+    QVERIFY(!QFile::exists("/" + stray + ".asf"));
+    QCOMPARE(entriesof(path("cwd")), QStringList{});
+
+    QueueView missing;
+    missing.setprogram(path("no-such-program"));
+    missing.additems({itemof(music("Anthem.wav"), situation("FIGHT"))});
+    QCOMPARE(run(missing), (QList<QVariant>{0, 1, 0}));
+    QVERIFY2(missing.result(0).startsWith("Could not start "), qPrintable(missing.result(0)));
+    QCOMPARE(missing.summary(), QString("Imported 0 of 1 file; 1 failed (the row says why)."));
+    QCOMPARE(entriesof(situation("FIGHT")), QStringList{});
   }
 
   void aDittyThatIsThereIsReplacedKeptOrSkippedAsAnswered() {

@@ -364,7 +364,8 @@ void QueueView::start() {
   settling_ = false;
   running_ = true;
   active_ = 0;
-  summary_->setText(QString("Importing %1 files...").arg(run.size()));
+  summary_->setText(run.size() == 1 ? QString("Importing 1 file...")
+                                    : QString("Importing %1 files...").arg(run.size()));
   schedule();
 }
 
@@ -378,9 +379,17 @@ void QueueView::settle(const std::vector<int>& run) {
         QString::fromStdString(import_outputpath(r.item.folder.toStdString(), r.item.input.toStdString()));
     r.existing = existingof(r.target);
     setstate(i, RowState::Waiting, "Waiting");
+    // Without a folder the path would be taken from wherever the program was started.
+    if (r.item.folder.trimmed().isEmpty()) {
+      r.existing.clear();
+      setstate(i, RowState::Failed, "Please select an output folder");
+    }
   }
   int asks = 0;
-  for (int i : run) asks += !rows_[static_cast<size_t>(i)]->existing.isEmpty();
+  for (int i : run) {
+    const Row& r = *rows_[static_cast<size_t>(i)];
+    asks += r.state == RowState::Waiting && !r.existing.isEmpty();
+  }
 
   // Rows of this run that share a name both stay: the later ones are numbered. Ditties already
   // there are asked about, in the rows' order, unless one answer was given for all.
@@ -390,7 +399,9 @@ void QueueView::settle(const std::vector<int>& run) {
   for (int i : run) {
     Row& r = *rows_[static_cast<size_t>(i)];
     const QString key = samefolderkey(r.target);
+    if (r.state != RowState::Waiting) continue;
     if (claimed.contains(key)) {
+      asks -= !r.existing.isEmpty();
       r.mode = Row::Mode::KeepBoth;
       r.samename = true;
       continue;
@@ -548,9 +559,9 @@ void QueueView::finish(bool stopped) {
   }
   QString text;
   if (stopped) {
-    text = QString("Stopped: imported %1 of %2 files.").arg(ok).arg(total);
+    text = QString("Stopped: imported %1 of %2 %3.").arg(ok).arg(total).arg(total == 1 ? "file" : "files");
   } else {
-    text = QString("Imported %1 of %2 files").arg(ok).arg(total);
+    text = QString("Imported %1 of %2 %3").arg(ok).arg(total).arg(total == 1 ? "file" : "files");
     if (failed) text += QString("; %1 failed (the row says why)").arg(failed);
     if (skipped) text += QString("%1 %2 skipped").arg(failed ? "," : ";").arg(skipped);
     text += ".";
