@@ -124,7 +124,7 @@ class WaveformTest : public QObject {
     QCOMPARE(panel_->endms(), int64_t{3200});
     QCOMPARE(box("start")->text(), QString("0:00.000"));
     QCOMPARE(box("end")->text(), QString("0:03.200"));
-    QCOMPARE(length(), QString("Length 0:03.200"));
+    QCOMPARE(length(), QString("Length: 0:03.200"));
     QVERIFY(changed.count() > 0);
   }
 
@@ -286,14 +286,14 @@ class WaveformTest : public QObject {
                       [](int i, int c) { return (i * 37 + c * 11) % 2000 - 1000; });
     QVERIFY(load(song));
     QCOMPARE(panel_->cropms(), int64_t{70000});
-    QCOMPARE(length(), QString("Length 1:15.000"));
+    QCOMPARE(length(), QString("Length: 1:15.000"));
     panel_->setcrop(true);
-    QCOMPARE(length(), QString("Length 1:15.000  (Crop keeps 1:10.000)"));
+    QCOMPARE(length(), QString("Length: 1:15.000  (Crop keeps 1:10.000)"));
     panel_->setselection(10000, 75000);
-    QCOMPARE(length(), QString("Length 1:05.000"));
+    QCOMPARE(length(), QString("Length: 1:05.000"));
     panel_->setcrop(false);
     panel_->setselection(0, 75000);
-    QCOMPARE(length(), QString("Length 1:15.000"));
+    QCOMPARE(length(), QString("Length: 1:15.000"));
   }
 
   void cancelStopsTheDecode() {

@@ -286,39 +286,37 @@ void WaveCanvas::paintEvent(QPaintEvent*) {
 
   drawpeaks();
   const double xs = xof(panel_->startms()), xe = xof(panel_->endms());
+  // What Crop would cut off the selection is drawn as not imported, hatched, its limit marked.
+  const int64_t limit = panel_->startms() + panel_->cropms();
+  const bool mark = panel_->crop_ && limit < panel_->wave_.lengthms;
+  const double xc = mark ? std::round(xof(limit)) + 0.5 : xe;
   p.drawPixmap(area.topLeft(), outside_);
   const QRectF sel(xs, area.top(), std::max(1.0, xe - xs), area.height());
   QColor selback = pal.color(QPalette::Highlight);
   selback.setAlphaF(0.22f);
   p.fillRect(sel, selback);
   p.save();
-  p.setClipRect(sel);
+  p.setClipRect(QRectF(xs, area.top(), std::max(1.0, std::min(xe, xc) - xs), area.height()));
   p.drawPixmap(area.topLeft(), inside_);
   p.restore();
-
-  // What Crop would cut off the selection is hatched, its limit marked.
-  if (panel_->crop_) {
-    const int64_t limit = panel_->startms() + panel_->cropms();
-    if (limit < panel_->wave_.lengthms) {
-      const double xc = std::round(xof(limit)) + 0.5;
-      const QColor c = cropcolour(pal);
-      if (limit < panel_->endms()) {
-        QColor hatch = c;
-        hatch.setAlphaF(0.55f);
-        p.fillRect(QRectF(xc, area.top(), xe - xc, area.height()), QBrush(hatch, Qt::BDiagPattern));
-      }
-      p.setPen(QPen(c, 2, Qt::DashLine));
-      p.drawLine(QPointF(xc, area.top()), QPointF(xc, area.bottom() + 1));
-      const QString label = tr("Crop");
-      QFont f = font();
-      f.setBold(true);
-      p.setFont(f);
-      const int lw = p.fontMetrics().horizontalAdvance(label);
-      const double lx = xc + 4 + lw > area.right() ? xc - 4 - lw : xc + 4;
-      p.setPen(c);
-      p.drawText(QPointF(lx, area.top() + p.fontMetrics().ascent() + 2), label);
-      p.setFont(font());
+  if (mark) {
+    const QColor c = cropcolour(pal);
+    if (xc < xe) {
+      QColor hatch = c;
+      hatch.setAlphaF(0.6f);
+      p.fillRect(QRectF(xc, area.top(), xe - xc, area.height()), QBrush(hatch, Qt::BDiagPattern));
     }
+    p.setPen(QPen(c, 2, Qt::DashLine));
+    p.drawLine(QPointF(xc, area.top()), QPointF(xc, area.bottom() + 1));
+    const QString label = tr("Crop");
+    QFont f = font();
+    f.setBold(true);
+    p.setFont(f);
+    const int lw = p.fontMetrics().horizontalAdvance(label);
+    const double lx = xc + 4 + lw > area.right() ? xc - 4 - lw : xc + 4;
+    p.setPen(c);
+    p.drawText(QPointF(lx, area.top() + p.fontMetrics().ascent() + 2), label);
+    p.setFont(font());
   }
 
   // Handles: a line with a grip at the top; the one the keys move is filled.
@@ -326,11 +324,12 @@ void WaveCanvas::paintEvent(QPaintEvent*) {
     const double x = std::round(h == 0 ? xs : xe);
     const QColor c = pal.color(QPalette::Highlight);
     p.fillRect(QRectF(x - 1, area.top(), 2, area.height()), c);
-    const QRectF grip(h == 0 ? x - 1 : x - 7, area.top(), 8, 12);
-    p.setPen(QPen(c, 1));
-    p.setBrush(h == active && hasFocus() ? c : pal.color(QPalette::Base));
-    p.drawRect(grip.adjusted(0.5, 0.5, -0.5, -0.5));
-    p.setBrush(Qt::NoBrush);
+    const QRectF grip(h == 0 ? x - 1 : x - 8, area.top(), 9, 14);
+    p.fillRect(grip, c);
+    if (h == active && hasFocus()) {
+      p.setPen(QPen(pal.color(QPalette::Text), 1));
+      p.drawRect(grip.adjusted(0.5, 0.5, -0.5, -0.5));
+    }
   }
 
   if (panel_->playhead_ >= 0 && panel_->playhead_ <= panel_->wave_.lengthms) {
@@ -687,12 +686,12 @@ void SelectionPanel::updateboxes() {
   if (!loaded_) {
     startbox_->clear();
     endbox_->clear();
-    length_->setText(path_.isEmpty() || proc_ ? QString() : tr("Length -"));
+    length_->setText(QString());
   } else {
     // A box being typed in keeps what the player typed until it is finished.
     if (!startbox_->hasFocus() || !startbox_->isModified()) startbox_->setText(formattime(start_));
     if (!endbox_->hasFocus() || !endbox_->isModified()) endbox_->setText(formattime(end_));
-    QString text = tr("Length %1").arg(formattime(end_ - start_));
+    QString text = tr("Length: %1").arg(formattime(end_ - start_));
     if (crop_ && end_ - start_ > cropms()) text += tr("  (Crop keeps %1)").arg(formattime(cropms()));
     length_->setText(text);
   }
