@@ -319,6 +319,17 @@ class WaveformTest : public QObject {
     QCoreApplication::processEvents();
     QCOMPARE(spy.count(), 1);
     QVERIFY(!panel_->findChild<QProgressBar*>("busy")->isVisible());
+    // A child that dies on its own is a failure with a reason, never a waveform.
+    spy.clear();
+    panel_->setinput(QString());
+    panel_->setinput(pipe);
+    child = panel_->findChildren<QProcess*>().last();  // the one just started
+    QTRY_VERIFY(child->state() == QProcess::Running);
+    QCOMPARE(::kill(static_cast<pid_t>(child->processId()), SIGKILL), 0);
+    QVERIFY(spy.wait(30000));
+    QCOMPARE(spy.at(0).at(0).toBool(), false);
+    QVERIFY(spy.at(0).at(1).toString().contains("stopped unexpectedly"));
+    QVERIFY(!panel_->loaded());
     // A file after it decodes in full.
     QVERIFY(load(tone_));
     QCOMPARE(panel_->summary().lengthms, int64_t{3200});

@@ -440,14 +440,13 @@ void SelectionPanel::setinput(const QString& path) {
   canvas_->active = 0;
   if (!path.isEmpty()) {
     reader_ = waveform_reader{};
-    stderr_.clear();
     proc_ = new QProcess(this);
     proc_->setProgram(program());
     proc_->setArguments({QStringLiteral("waveform-summary"), path});
+    // The reason of a failure comes on standard output; the readers' warnings are not the
+    // panel's to show.
+    proc_->setStandardErrorFile(QProcess::nullDevice());
     connect(proc_, &QProcess::readyReadStandardOutput, this, &SelectionPanel::readoutput);
-    connect(proc_, &QProcess::readyReadStandardError, this, [this] {
-      stderr_ = (stderr_ + QString::fromLocal8Bit(proc_->readAllStandardError())).right(2000);
-    });
     connect(proc_, &QProcess::finished, this,
             [this](int code, QProcess::ExitStatus status) { finished(code, static_cast<int>(status)); });
     connect(proc_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {

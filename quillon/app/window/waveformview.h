@@ -103,7 +103,6 @@ class SelectionPanel : public QWidget {
   QProcess* proc_ = nullptr;
   uint64_t serial_ = 0;  // changes whenever the child in hand is dropped
   waveform_reader reader_;
-  QString stderr_;
   WAVEFORM wave_;
   bool loaded_ = false;
   QString error_;

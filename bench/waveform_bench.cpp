@@ -1,0 +1,93 @@
+// The selection panel with the standard 180 s MP3 (song.mp3 from ../shared/bench/make-inputs.sh
+// under $PERF_DIR/in, default /tmp/perf/in): the time from setinput to the waveform drawn, and
+// the longest gap of the event loop meanwhile, seen by a 1 ms timer that is due all the time.
+// The panel runs on whatever Qt platform the environment gives (offscreen when none).
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTimer>
+#include <algorithm>
+#include <cstdlib>
+
+#include "quillon/app/window/waveformview.h"
+
+namespace {
+
+void BM_WaveformDrawnAfterChoosing(benchmark::State& state) {
+  const char* dir = std::getenv("PERF_DIR");
+  const QString song = QString::fromLocal8Bit(dir ? dir : "/tmp/perf") + "/in/song.mp3";
+  if (!QFileInfo::exists(song)) return state.SkipWithError("song.mp3 missing: run make-inputs.sh");
+  SelectionPanel::setprogram(QUILLON_EXE);
+  double worstgap = 0, totaldrawn = 0;
+  for (auto _ : state) {
+    SelectionPanel panel;
+    panel.resize(900, 220);
+    panel.show();
+    QCoreApplication::processEvents();
+    QWidget* canvas = panel.findChild<QWidget*>("waveform");
+
+    QElapsedTimer clock, since;
+    double gap = 0, drawn = -1;
+    QEventLoop loop;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      gap = std::max(gap, since.nsecsElapsed() / 1e6);
+      since.restart();
+    });
+    QObject::connect(&panel, &SelectionPanel::decoded, [&](bool ok, const QString& error) {
+      if (!ok) {
+        state.SkipWithError(error.toStdString().c_str());
+      } else {
+        canvas->repaint();  // the paint the event loop would do next, done at once to time it
+        drawn = clock.nsecsElapsed() / 1e6;
+      }
+      loop.quit();
+    });
+    tick.start();
+    since.start();
+    // setinput runs inside the event loop, so that its own time counts as a gap.
+    QTimer::singleShot(5, [&] {
+      clock.start();
+      panel.setinput(song);
+    });
+    loop.exec();
+    gap = std::max(gap, since.nsecsElapsed() / 1e6);
+    tick.stop();
+    if (drawn < 0) break;
+    state.SetIterationTime(drawn / 1e3);
+    worstgap = std::max(worstgap, gap);
+    totaldrawn += drawn;
+  }
+  state.counters["max_gap_ms"] = worstgap;
+  state.counters["drawn_ms"] = totaldrawn / std::max<int64_t>(1, state.iterations());
+}
+BENCHMARK(BM_WaveformDrawnAfterChoosing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// The summary alone, made in this process (what the child spends its time on).
+void BM_WaveformSummaryInProcess(benchmark::State& state) {
+  const char* dir = std::getenv("PERF_DIR");
+  const std::string song = std::string(dir ? dir : "/tmp/perf") + "/in/song.mp3";
+  for (auto _ : state) {
+    WAVEFORM w;
+    std::string error;
+    if (!waveform_make(song, &w, &error, nullptr)) return state.SkipWithError(error.c_str());
+    benchmark::DoNotOptimize(w.peaks.data());
+  }
+}
+BENCHMARK(BM_WaveformSummaryInProcess)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
