@@ -223,8 +223,7 @@ TEST(WaveformStream, TheChildsErrorIsTheReason) {
 #ifdef QUILLON_EXE
 using WaveformCommand = ScratchTest;
 
-// The window reads the hidden subcommand's output; anything the file layer prints must not get
-// into it.
+// The window reads the hidden subcommand's output: a reader's warnings must not get into it.
 TEST_F(WaveformCommand, WritesTheSummaryOrTheErrorOnItsOwnOutput) {
   const std::string in = path("tone.wav"), cut = path("cut.wav");
   writetone(in, 44100);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -83,6 +84,9 @@ class WaveformTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(dir_.isValid());
+    // By default the panel runs the quillon that lies beside the program, as in the build tree.
+    QCOMPARE(QFileInfo(SelectionPanel::program()).canonicalFilePath(),
+             QFileInfo(QUILLON_EXE).canonicalFilePath());
     SelectionPanel::setprogram(QUILLON_EXE);
     tone_ = path("tone.wav");
     writetone(tone_);
