@@ -6,6 +6,8 @@
 // The panel runs on whatever Qt platform the environment gives (offscreen when none).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -25,12 +27,20 @@ int64_t threadcpu_ns() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// Processor time of the children reaped so far (the summary's process, once it ended).
+double childcpu_ms() {
+  rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 void BM_WaveformDrawnAfterChoosing(benchmark::State& state) {
   const char* dir = std::getenv("PERF_DIR");
   const QString song = QString::fromLocal8Bit(dir ? dir : "/tmp/perf") + "/in/song.mp3";
   if (!QFileInfo::exists(song)) return state.SkipWithError("song.mp3 missing: run make-inputs.sh");
   SelectionPanel::setprogram(QUILLON_EXE);
   double worstgap = 0, worstcpu = 0, totaldrawn = 0;
+  const double childstart = childcpu_ms();
   for (auto _ : state) {
     SelectionPanel panel;
     panel.resize(900, 220);
@@ -80,6 +90,8 @@ void BM_WaveformDrawnAfterChoosing(benchmark::State& state) {
   }
   state.counters["max_gap_ms"] = worstgap;
   state.counters["max_cpu_gap_ms"] = worstcpu;
+  // The child is reaped before `decoded` is emitted.
+  state.counters["child_cpu_ms"] = (childcpu_ms() - childstart) / std::max<int64_t>(1, state.iterations());
   state.counters["drawn_ms"] = totaldrawn / std::max<int64_t>(1, state.iterations());
 }
 BENCHMARK(BM_WaveformDrawnAfterChoosing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);

@@ -277,7 +277,7 @@ void WaveCanvas::paintEvent(QPaintEvent*) {
     else if (!panel_->error_.isEmpty())
       text = panel_->error_;
     else
-      text = tr("Choose a music file to see its waveform and choose the part to import.");
+      text = tr("Choose a music file to see its waveform here and select the part to import.");
     p.setPen(panel_->error_.isEmpty() || panel_->decoding() ? pal.color(QPalette::PlaceholderText)
                                                             : pal.color(QPalette::Text));
     p.drawText(area.adjusted(8, 4, -8, -4), Qt::AlignCenter | Qt::TextWordWrap, text);
