@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -64,6 +65,19 @@ class WaveformTest : public QObject {
     panel_->setinput(file);
     if (!spy.wait(30000)) return false;
     return spy.at(0).at(0).toBool();
+  }
+
+  // Whether the crop mark's colour (a warm orange, unlike anything else the panel draws) shows
+  // in the columns around `ms`.
+  bool markedat(int64_t ms) const {
+    const QImage img = canvas()->grab().toImage();
+    const int x0 = at(ms).x();
+    for (int x = x0 - 2; x <= x0 + 2; ++x)
+      for (int y = 0; y < img.height(); ++y) {
+        const QColor c = img.pixelColor(x, y);
+        if (c.red() > 150 && c.red() - c.blue() > 100 && c.green() < c.red() - 40) return true;
+      }
+    return false;
   }
 
   void drag(QPoint from, QPoint to) {
@@ -291,13 +305,22 @@ class WaveformTest : public QObject {
     QVERIFY(load(song));
     QCOMPARE(panel_->cropms(), int64_t{70000});
     QCOMPARE(length(), QString("Length: 1:15.000"));
+    QVERIFY(!markedat(70000));
     panel_->setcrop(true);
     QCOMPARE(length(), QString("Length: 1:15.000  (Crop keeps 1:10.000)"));
+    QVERIFY(markedat(70000));
+    // From a later start the limit moves with it: here past the input's end, so no mark.
+    panel_->setselection(4000, 75000);
+    QCOMPARE(length(), QString("Length: 1:11.000  (Crop keeps 1:10.000)"));
+    QVERIFY(markedat(74000));
+    QVERIFY(!markedat(70000));
     panel_->setselection(10000, 75000);
     QCOMPARE(length(), QString("Length: 1:05.000"));
+    QVERIFY(!markedat(74000) && !markedat(70000));
     panel_->setcrop(false);
     panel_->setselection(0, 75000);
     QCOMPARE(length(), QString("Length: 1:15.000"));
+    QVERIFY(!markedat(70000));
   }
 
   void cancelStopsTheDecode() {

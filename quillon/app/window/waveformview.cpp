@@ -653,15 +653,17 @@ void SelectionPanel::checkbox(int which) {
   const bool ok = loaded_ && boxvalue(box, which, start_, end_, wave_.lengthms) >= 0;
   if (box->property("invalid").toBool() == !ok) return;
   box->setProperty("invalid", !ok);
-  QPalette pal = palette();
   if (!ok) {
-    pal.setColor(QPalette::Base, mix(pal.color(QPalette::Base), QColor(220, 40, 40), 0.25));
+    // Only the box's background changes; the rest follows the panel's palette.
+    QPalette pal;
+    pal.setColor(QPalette::Base, mix(palette().color(QPalette::Base), QColor(220, 40, 40), 0.25));
+    box->setPalette(pal);
     box->setToolTip(which == 0 ? tr("Not a start inside the music and before the end (M:SS.mmm)")
                                : tr("Not an end inside the music and after the start (M:SS.mmm)"));
   } else {
+    box->setPalette(QPalette());
     box->setToolTip(QString());
   }
-  box->setPalette(pal);
 }
 
 void SelectionPanel::typed(int which) {
@@ -700,7 +702,7 @@ void SelectionPanel::updateboxes() {
       box->setModified(false);
       if (box->property("invalid").toBool()) {
         box->setProperty("invalid", false);
-        box->setPalette(palette());
+        box->setPalette(QPalette());
         box->setToolTip(QString());
       }
     }
