@@ -30,6 +30,7 @@ constexpr int64_t kLargeStepMs = 1000;
 constexpr int kAxisHeight = 18;
 constexpr int kMargin = 7;        // room for a handle at either end
 constexpr int kGrabDistance = 6;  // how near a handle a press grabs it
+constexpr int kGripHeight = 14;
 
 QString g_program;
 
@@ -313,9 +314,12 @@ void WaveCanvas::paintEvent(QPaintEvent*) {
     f.setBold(true);
     p.setFont(f);
     const int lw = p.fontMetrics().horizontalAdvance(label);
-    const double lx = xc + 4 + lw > area.right() ? xc - 4 - lw : xc + 4;
+    // Beside the mark, under the grips, on the side where neither the panel's edge nor the end
+    // handle is in the way.
+    const bool blocked = xc + 4 + lw > area.right() || (xe > xc && xc + 6 + lw > xe);
+    const double lx = blocked ? xc - 4 - lw : xc + 4;
     p.setPen(c);
-    p.drawText(QPointF(lx, area.top() + p.fontMetrics().ascent() + 2), label);
+    p.drawText(QPointF(lx, area.top() + kGripHeight + p.fontMetrics().ascent() + 1), label);
     p.setFont(font());
   }
 
@@ -324,7 +328,7 @@ void WaveCanvas::paintEvent(QPaintEvent*) {
     const double x = std::round(h == 0 ? xs : xe);
     const QColor c = pal.color(QPalette::Highlight);
     p.fillRect(QRectF(x - 1, area.top(), 2, area.height()), c);
-    const QRectF grip(h == 0 ? x - 1 : x - 8, area.top(), 9, 14);
+    const QRectF grip(h == 0 ? x - 1 : x - 8, area.top(), 9, kGripHeight);
     p.fillRect(grip, c);
     if (h == active && hasFocus()) {
       p.setPen(QPen(pal.color(QPalette::Text), 1));
