@@ -323,6 +323,25 @@ class WaveformTest : public QObject {
     QVERIFY(!markedat(70000));
   }
 
+  // The play head is a line across the lanes at its time, and -1 takes it away.
+  void playheadIsDrawnWhereAsked() {
+    QVERIFY(load(tone_));
+    const auto dark = [this](int64_t ms) {
+      const QImage img = canvas()->grab().toImage();
+      const QColor text = canvas()->palette().color(QPalette::Text);
+      int n = 0;
+      for (int y = 0; y < img.height() - 20; ++y) n += img.pixelColor(at(ms).x(), y) == text;
+      return n;
+    };
+    const int lanes = canvas()->height() - 20;
+    QCOMPARE(dark(2900), 0);  // silence: only the background and the centre line
+    panel_->setplayhead(2900);
+    QVERIFY2(dark(2900) > lanes / 2, qPrintable(QString::number(dark(2900))));
+    panel_->setplayhead(-1);
+    QCOMPARE(panel_->playhead(), int64_t{-1});
+    QCOMPARE(dark(2900), 0);
+  }
+
   void cancelStopsTheDecode() {
     // A named pipe that nobody writes holds the child in its read until it is killed.
     const QString pipe = path("held.wav");
