@@ -25,18 +25,25 @@
 #include <QShortcut>
 #include <QSlider>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QStyle>
+#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "quillon/app/folders.h"
 #include "quillon/app/import.h"
+#include "quillon/app/importname.h"
 #include "quillon/app/preview.h"
 #include "quillon/app/situations.h"
 #include "quillon/app/window/libraryview.h"
+#include "quillon/app/window/queueview.h"
+#include "quillon/app/window/replacequestion.h"
 #include "quillon/app/window/situationsview.h"
+#include "quillon/app/window/waveformview.h"
 #include "quillon/app/window/window_help.h"
 #include "quillon/app/window/window_icons.h"
 #include "quillon/app/window/window_main.h"
@@ -190,11 +197,48 @@ QuilWindow::QuilWindow(const QString& documents) {
   connect(library_, &LibraryView::changed, situations_, &SituationsView::refreshcounts);
   connect(library_, &LibraryView::message, this, [this](const QString& text) { status_->setText(text); });
 
-  // The selection of the song goes here once an input is chosen.
-  inputarea_ = new QWidget(this);
-  auto* inputarealayout = new QVBoxLayout(inputarea_);
-  inputarealayout->setContentsMargins(0, 0, 0, 0);
-  inputarea_->hide();
+  // The part of the song for a single input; the queue in its place for several.
+  inputarea_ = new QStackedWidget(this);
+  panel_ = new SelectionPanel(this);
+  panel_->setcrop(false);
+  inputarea_->addWidget(panel_);
+  queuepage_ = new QWidget(this);
+  queue_ = new QueueView(queuepage_);
+  auto* queuelayout = new QVBoxLayout(queuepage_);
+  queuelayout->setContentsMargins(0, 0, 0, 0);
+  queuelayout->addWidget(queue_, 1);
+  auto* single = new QPushButton("Back to one file", queuepage_);
+  single->setObjectName("queueclear");
+  single->setAutoDefault(false);
+  single->setToolTip("Empty the queue and choose one file with its part of the song");
+  auto* queuebuttons = new QHBoxLayout;
+  queuebuttons->addStretch(1);
+  queuebuttons->addWidget(single);
+  queuelayout->addLayout(queuebuttons);
+  inputarea_->addWidget(queuepage_);
+  connect(single, &QPushButton::clicked, this, [this] {
+    if (queue_->running()) return;
+    queue_->clear();
+    showqueue(false);
+  });
+  connect(queue_, &QueueView::finished, this, &QuilWindow::queuefinished);
+  connect(queue_, &QueueView::imported, this, [this](const QString& path) {
+    if (QFileInfo(path).absolutePath() == QDir::cleanPath(library_->folder())) library_->select(path);
+  });
+  connect(crop_, &QCheckBox::toggled, panel_, &SelectionPanel::setcrop);
+  // The waveform follows the input box once it names a file (after typing settles).
+  auto* typing = new QTimer(this);
+  typing->setSingleShot(true);
+  typing->setInterval(400);
+  connect(input_, &QLineEdit::textChanged, typing, qOverload<>(&QTimer::start));
+  connect(typing, &QTimer::timeout, this, [this] {
+    const QString path = window_userpath(input_->text());
+    if (path.isEmpty()) return panel_->setinput({});
+    if (QFileInfo(path).isFile()) panel_->setinput(path);
+  });
+  connect(input_, &QLineEdit::textEdited, this, [this] {
+    if (!queue_->running() && inputarea_->currentWidget() == queuepage_) showqueue(false);
+  });
 
   QPushButton* previewbutton = button("&Preview", ID_PREVIEW);
   connect(previewbutton, &QPushButton::clicked, this, &QuilWindow::preview);
@@ -316,7 +360,12 @@ QuilWindow::QuilWindow(const QString& documents) {
   });
   key(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { close(); });
   key(QKeySequence(Qt::Key_Escape), [this] {
-    if (busy_ == Busy::Preview) cancel();
+    if (busy_ == Busy::Preview)
+      cancel();
+    else if (queue_->running())
+      queue_->cancel();
+    else if (panel_->decoding())
+      panel_->cancel();
   });
 
   // Tab order follows the controls' order above; the labels' mnemonics reach the boxes.
@@ -344,6 +393,7 @@ QuilWindow::QuilWindow(const QString& documents) {
   const QString ditties =
       QFile::decodeName(folders_create(QFile::encodeName(documents).toStdString()).c_str());
   if (!ditties.isEmpty()) situations_->setuser(QDir::cleanPath(ditties + "/.."));
+  queue_->setuserfolder(situations_->user());
   applysettings();
   if (ditties.isEmpty()) library_->setfolder({}, {});
   cancelbutton->setEnabled(false);
@@ -354,6 +404,7 @@ void QuilWindow::applysettings() {
   applying_ = true;
   reverb_->setValue(settings_.reverb());
   crop_->setChecked(settings_.crop());
+  panel_->setcrop(crop_->isChecked());
   even_->setChecked(settings_.loudness());
   applying_ = false;
   if (situations_->user().isEmpty()) return;
@@ -419,12 +470,20 @@ void QuilWindow::moveditties(const QStringList& files, const Situation* s) {
     const QFileInfo info(file);
     const QString target = to + "/" + info.fileName();
     if (QFileInfo(target).absoluteFilePath() == info.absoluteFilePath()) continue;
+    QString to_ = target;
     if (QFileInfo::exists(target)) {
-      error(QString("There is already a ditty called \"%1\" in %2: \"%1\" stays where it is.")
-                .arg(info.completeBaseName(), place));
-      continue;
+      const ReplaceChoice choice = replace_ask(this, target);
+      if (choice == ReplaceChoice::Skip) continue;
+      if (choice == ReplaceChoice::KeepBoth) {
+        to_ = QFile::decodeName(import_keepbothpath(QFile::encodeName(target).toStdString()).c_str());
+      } else if (!QFile::moveToTrash(target)) {
+        // The one replaced goes to the trash, as Remove would take it.
+        error(QString("Could not move \"%1\" in %2 to the trash: \"%3\" stays where it is.")
+                  .arg(QFileInfo(target).completeBaseName(), place, info.completeBaseName()));
+        continue;
+      }
     }
-    if (!QFile::rename(file, target)) {
+    if (!QFile::rename(file, to_)) {
       error(QString("Could not move \"%1\" to %2.").arg(info.completeBaseName(), place));
       continue;
     }
@@ -460,6 +519,8 @@ void QuilWindow::enablecontrols(bool idle, bool cancel) {
                  ID_ABOUT, ID_HELP, ID_OUTPUT, ID_CROP, ID_LOUDNESS, ID_SITUATIONS})
     control(id)->setEnabled(idle);
   library_->setidle(idle);
+  panel_->setEnabled(idle);
+  queuepage_->setEnabled(idle);
   control(ID_CANCEL)->setEnabled(cancel);
 }
 
@@ -474,6 +535,9 @@ void QuilWindow::pump() {
 
 void QuilWindow::onprogress(int percent) {
   if (g_active) g_active->progress_->setValue(percent);
+  if (g_active && g_active->busy_ == Busy::Preview && g_active->headstart_ >= 0)
+    g_active->panel_->setplayhead(g_active->headstart_ +
+                                  g_active->headspan_ * std::clamp(percent, 0, 100) / 100);
   pump();
 }
 
@@ -524,6 +588,11 @@ class FocusBack {
 IMPORT_SHAPING QuilWindow::shaping() const {
   IMPORT_SHAPING shape;
   shape.loudness = even_->isChecked();
+  // The part of the song chosen on the waveform, when it is of this input.
+  if (!panel_->input().isEmpty() && panel_->input() == window_userpath(input_->text())) {
+    shape.startms = panel_->startms();
+    shape.endms = panel_->loaded() && panel_->endms() >= panel_->summary().lengthms ? -1 : panel_->endms();
+  }
   shape.lufs = settings_.lufs();
   shape.peakdb = settings_.peakdb();
   return shape;
@@ -545,6 +614,14 @@ bool QuilWindow::readable(const QString& input) {
 
 void QuilWindow::importfile() {
   const FocusBack back(control(ID_IMPORT));
+  if (inputarea_->currentWidget() == queuepage_) {
+    if (queue_->running() || queue_->count() == 0) return;
+    for (int id : {ID_IMPORT, ID_PREVIEW}) control(id)->setEnabled(false);
+    control(ID_CANCEL)->setEnabled(true);
+    status_->setText(QString("Importing %1 files...").arg(queue_->count()));
+    queue_->start();
+    return;
+  }
   const QString input = window_userpath(input_->text());
   const QString folder = window_userpath(output_->text());
   if (input.isEmpty()) return error("Please select an input file");
@@ -552,10 +629,24 @@ void QuilWindow::importfile() {
   if (!readable(input)) return;
   const bool separated = folder.endsWith('/');
   const QString base = QFile::decodeName(import_basename(QFile::encodeName(input).toStdString()).c_str());
-  const QString output = folder + (separated ? "" : "/") + base + ".asf";
+  QString output = folder + (separated ? "" : "/") + base + ".asf";
+  // A ditty already there is never replaced without asking.
+  if (QFileInfo::exists(output)) {
+    switch (replace_ask(this, output)) {
+      case ReplaceChoice::Skip:
+        status_->setText(QString("Skipped \"%1\": %2 keeps the ditty it has.").arg(base, placename(folder)));
+        return;
+      case ReplaceChoice::KeepBoth:
+        output = QFile::decodeName(import_keepbothpath(QFile::encodeName(output).toStdString()).c_str());
+        break;
+      case ReplaceChoice::Replace:
+        break;
+    }
+  }
   if (runjob(input, output) < 0) return;
   if (!applying_) settings_.setinputfolder(QFileInfo(input).absolutePath());
-  status_->setText(QString("Imported \"%1\" into %2.").arg(base, placename(folder)));
+  status_->setText(
+      QString("Imported \"%1\" into %2.").arg(QFileInfo(output).completeBaseName(), placename(folder)));
   library_->refresh();
   library_->select(QDir::cleanPath(output));
   situations_->refreshcounts();
@@ -569,7 +660,17 @@ void QuilWindow::preview() {
   const std::string temp = preview_tempfile();
   if (temp.empty()) return error("Failed to create temporary file");
   if (runjob(input, QFile::decodeName(temp.c_str())) < 0) return;
+  // The play head walks the part of the input that the preview plays.
+  const IMPORT_SHAPING shape = shaping();
+  if (panel_->loaded() && panel_->input() == input) {
+    const int64_t end = shape.endms < 0 ? panel_->summary().lengthms : shape.endms;
+    headstart_ = shape.startms;
+    headspan_ = std::max<int64_t>(0, end - shape.startms);
+    if (crop_->isChecked() && panel_->cropms() > 0) headspan_ = std::min(headspan_, panel_->cropms());
+  }
   playstream(QFile::decodeName(temp.c_str()));
+  headstart_ = -1;
+  panel_->setplayhead(-1);
 }
 
 void QuilWindow::playstream(const QString& file) {
@@ -594,7 +695,48 @@ void QuilWindow::playstream(const QString& file) {
   enablecontrols(true, false);
 }
 
+void QuilWindow::openfiles(const QStringList& files) {
+  if (files.isEmpty()) return;
+  if (files.size() == 1 || queue_->running()) {
+    if (!queue_->running()) showqueue(false);
+    input_->setText(QFileInfo(files.first()).absoluteFilePath());
+    return;
+  }
+  const IMPORT_SHAPING shape = shaping();
+  QList<QueueItem> items;
+  for (const QString& f : files) {
+    QueueItem item;
+    item.input = QFileInfo(window_userpath(f)).absoluteFilePath();
+    item.reverb = reverb_->value();
+    item.folder = window_userpath(output_->text());
+    item.loudness = shape.loudness;
+    item.lufs = shape.lufs;
+    item.crop = crop_->isChecked();
+    items << item;
+  }
+  queue_->additems(items);
+  showqueue(true);
+  status_->setText(QString("%1 files in the queue: Import imports them in turn.").arg(queue_->count()));
+}
+
+void QuilWindow::showqueue(bool on) {
+  inputarea_->setCurrentWidget(on ? queuepage_ : static_cast<QWidget*>(panel_));
+  control(ID_PREVIEW)->setEnabled(!on && busy_ == Busy::Idle);
+}
+
+void QuilWindow::queuefinished(int ok, int failed, int skipped) {
+  (void)ok;
+  (void)failed;
+  (void)skipped;
+  status_->setText(queue_->summary());
+  control(ID_IMPORT)->setEnabled(true);
+  control(ID_CANCEL)->setEnabled(false);
+  library_->refresh();
+  situations_->refreshcounts();
+}
+
 void QuilWindow::cancel() {
+  if (queue_->running()) return queue_->cancel();
   if (const PREVIEW_PLAYBACK* playback = preview_playback()) playback->cancel();
 }
 
@@ -636,7 +778,7 @@ void QuilWindow::browseinput() {
   if (opendialog_->exec() != QDialog::Accepted || opendialog_->selectedFiles().isEmpty()) return;
   const QStringList files = opendialog_->selectedFiles();
   settings_.setinputfolder(QFileInfo(files.first()).absolutePath());
-  window_openfiles(this, files);
+  openfiles(files);
 }
 
 void QuilWindow::browseoutput() {
@@ -662,11 +804,17 @@ void QuilWindow::dragEnterEvent(QDragEnterEvent* event) {
     event->acceptProposedAction();
 }
 
-// A file dropped on the window is the input; a folder is the output.
+// A file dropped on the window is the input, several files the queue; a folder is the output.
 void QuilWindow::dropEvent(QDropEvent* event) {
   const QString path = event->mimeData()->urls().first().toLocalFile();
   if (busy_ != Busy::Idle || path.isEmpty()) return;
-  (QFileInfo(path).isDir() ? output_ : input_)->setText(path);
+  QStringList files;
+  for (const QUrl& url : event->mimeData()->urls())
+    if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile()) files << url.toLocalFile();
+  if (files.size() > 1)
+    openfiles(files);
+  else
+    (QFileInfo(path).isDir() ? output_ : input_)->setText(path);
   event->acceptProposedAction();
 }
 

@@ -13,6 +13,8 @@
 
 struct Situation;
 class LibraryView;
+class QueueView;
+class SelectionPanel;
 class QCheckBox;
 class QFileDialog;
 class QLabel;
@@ -83,6 +85,10 @@ class QuilWindow : public QWidget {
   void resetsettings();
   // Plays a stream file through the engine with the arena's reverb, as `quillon play` does.
   void playstream(const QString& file);
+  SelectionPanel* panel() const { return panel_; }
+  QueueView* queue() const { return queue_; }
+  // Files chosen together: one goes into the input box, several into the queue.
+  void openfiles(const QStringList& files);
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -132,7 +138,15 @@ class QuilWindow : public QWidget {
   LibraryView* library_;
   QLabel* warning_;
   QLabel* when_;
-  QWidget* inputarea_;  // where the selection of the single input goes
+  QStackedWidget* inputarea_;  // the single input's selection, or the queue
+  SelectionPanel* panel_;
+  QueueView* queue_;
+  QWidget* queuepage_;
+  // The play head's place while a preview of the selection plays: from `headstart_` over
+  // `headspan_` ms of the input (-1: no preview of the input).
+  int64_t headstart_ = -1, headspan_ = 0;
+  void showqueue(bool on);
+  void queuefinished(int ok, int failed, int skipped);
   QList<QLabel*> decorations_;
   WindowSettings settings_;
   bool applying_ = false;  // settings being put into the controls: nothing to store

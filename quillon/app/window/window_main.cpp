@@ -15,7 +15,10 @@
 #include <utility>
 
 #include "quillon/app/cli.h"
+#include "quillon/app/gamefolder.h"
 #include "quillon/app/preview.h"
+#include "quillon/app/window/gamefolderchooser.h"
+#include "quillon/app/window/settings.h"
 #include "quillon/app/window/window.h"
 #include "quillon/app/window/window_icons.h"
 #include "quillon/runtime/diag.h"
@@ -94,14 +97,29 @@ void window_abortbox(const char* title, const char* text) {
 void window_openfiles(QWidget* window, const QStringList& files) {
   auto* w = qobject_cast<QuilWindow*>(window);
   if (!w || files.isEmpty()) return;
-  const QString first = QFileInfo(files.first()).absoluteFilePath();
-  static_cast<QLineEdit*>(w->control(ID_INPUT))->setText(first);
-  if (files.size() > 1)
-    static_cast<QLabel*>(w->control(ID_STATUS))
-        ->setText(QString("%1 files were given: only the first, %2, is in the input box.")
-                      .arg(files.size())
-                      .arg(QFileInfo(first).fileName()));
+  QStringList absolute;
+  for (const QString& f : files) absolute << QFileInfo(f).absoluteFilePath();
+  w->openfiles(absolute);
 }
+
+namespace {
+
+// The documents folder whose game folder tree the window works in: the one the player chose
+// before while it still holds the tree, else the one place found, else the player's choice among
+// several, else the documents folder (where the tree is made).
+QString gamedocuments() {
+  WindowSettings settings;
+  const QString chosen = settings.gamefolder();
+  if (!chosen.isEmpty() && QFileInfo(chosen + "/KRV 2003/USER").isDir()) return chosen;
+  const std::vector<GameFolder> found = gamefolder_find(gamefolder_places());
+  if (found.empty()) return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  const QString documents = gamefolder_choose(nullptr, found);
+  if (documents.isEmpty()) return QString::fromStdString(found.front().documents);
+  if (found.size() > 1) settings.setgamefolder(documents);
+  return documents;
+}
+
+}  // namespace
 
 int window_main(int argc, char** argv, void (*started)(QWidget* window)) {
   if (!hasdisplay()) {
@@ -118,7 +136,7 @@ int window_main(int argc, char** argv, void (*started)(QWidget* window)) {
   g_held.clear();
   QApplication::setWindowIcon(window_programicon());
 
-  QuilWindow window(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+  QuilWindow window(gamedocuments());
   window.show();
   FAULT_setbox(window_abortbox);
   FILESYS_init(2, 0, 16);

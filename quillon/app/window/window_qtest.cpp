@@ -28,6 +28,7 @@
 #include "quillon/app/folders.h"
 #include "quillon/app/preview.h"
 #include "quillon/app/rtf.h"
+#include "quillon/app/window/queueview.h"
 #include "quillon/app/window/window.h"
 #include "quillon/app/window/window_help.h"
 #include "quillon/app/window/window_main.h"
@@ -460,14 +461,13 @@ class WindowTest : public QObject {
     QCOMPARE(edit(ID_INPUT)->text(), song);
   }
 
-  // What `quillon FILE...` hands the window: the first file in the input box, and a word in the
-  // status line when more were given.
+  // What `quillon FILE...` hands the window: one file goes into the input box, several into the
+  // queue (the status line says so).
   void filesGivenAtStartGoIntoTheWindow_data() {
     QTest::addColumn<int>("count");
     QTest::addColumn<QString>("status");
     QTest::newRow("one") << 1 << QString();
-    QTest::newRow("three") << 3
-                           << QString("3 files were given: only the first, first.wav, is in the input box.");
+    QTest::newRow("three") << 3 << QString("3 files in the queue: Import imports them in turn.");
   }
   void filesGivenAtStartGoIntoTheWindow() {
     QFETCH(int, count);
@@ -480,7 +480,12 @@ class WindowTest : public QObject {
     const auto back = qScopeGuard([&] { QDir::setCurrent(cwd); });
     files[0] = "first.wav";
     window_openfiles(window_, files);
-    QCOMPARE(edit(ID_INPUT)->text(), QFileInfo(path("first.wav")).absoluteFilePath());
+    if (count == 1) {
+      QCOMPARE(edit(ID_INPUT)->text(), QFileInfo(path("first.wav")).absoluteFilePath());
+    } else {
+      QCOMPARE(window_->queue()->count(), count);
+      QCOMPARE(window_->queue()->item(0).input, QFileInfo(path("first.wav")).absoluteFilePath());
+    }
     QCOMPARE(static_cast<QLabel*>(window_->control(ID_STATUS))->text(), status);
     QVERIFY(g_boxes.empty());
   }

@@ -17,6 +17,8 @@
 
 #include "quillon/app/import.h"
 #include "quillon/app/window/libraryview.h"
+#include "quillon/app/window/queue_screenshots.h"
+#include "quillon/app/window/waveformview.h"
 #include "quillon/app/window/window.h"
 #include "quillon/app/window/window_help.h"
 #include "quillon/app/window/window_icons.h"
@@ -143,9 +145,22 @@ int main(int argc, char** argv) {
     while (!window.library()->measured() && t.elapsed() < 20000)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     window.library()->select(home.filePath("Documents/KRV 2003/USER/ditties/GOAL_HOME/Rocket Anthem.asf"));
+    // The song's waveform with a part of it chosen.
+    window.panel()->setinput(songwav);
+    while (!window.panel()->loaded() && t.elapsed() < 40000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    window.panel()->setselection(41200, 71200);
     ok = shoot(window, out + "/quillon-window" + look + suffix + ".png") && ok;
     HelpDialog help(&window);
     ok = shoot(help, out + "/quillon-help" + look + suffix + ".png") && ok;
+    // The queue, the replace question and the game folder chooser, named like the others.
+    QTemporaryDir others;
+    queue_screenshots(others.path());
+    for (const QString& name : QDir(others.path()).entryList({"*.png"})) {
+      const QString target = out + "/" + QString(name).chopped(4) + look + suffix + ".png";
+      QFile::remove(target);
+      ok = QFile::rename(others.filePath(name), target) && ok;
+    }
   }
   return ok ? 0 : 1;
 }

@@ -28,10 +28,14 @@
 #include "quillon/app/loudnesscache.h"
 #include "quillon/app/preview.h"
 #include "quillon/app/window/libraryview.h"
+#include "quillon/app/window/queueview.h"
+#include "quillon/app/window/replacequestion.h"
 #include "quillon/app/window/situationsview.h"
+#include "quillon/app/window/waveformview.h"
 #include "quillon/app/window/window.h"
 #include "quillon/app/window/window_help.h"
 #include "quillon/app/window/window_icons.h"
+#include "quillon/app/window/window_main.h"
 #include "quillon/runtime/filesys.h"
 #include "quillon/runtime/timer.h"
 
@@ -42,6 +46,7 @@ struct Box {
   QString title, text;
 };
 std::vector<Box> g_boxes;
+PREVIEW_PROGRESSFN s_progress = nullptr;
 
 // The integrated loudness `quillon info --loudness` reads from `file`.
 double loudnessof(const QString& file) {
@@ -350,11 +355,32 @@ class WorkshopTest : public QObject {
     QCOMPARE(label(ID_STATUS)->text(), QString("Moved \"Rocket Anthem\" to Fight."));
     QTRY_COMPARE(situationitem("Fight")->text(1), QString("1"));
     QVERIFY(!ditty(goal, "Rocket Anthem", 0.5, 0).isEmpty());
-    g_boxes.clear();
+    // A name taken there asks first: skip leaves both where they are, keep both numbers the new
+    // one, replace sends the old one to the trash.
+    static ReplaceChoice answer;
+    static QStringList asked;
+    window_setquestionwatcher([](const ReplaceQuestion& q, bool*) {
+      asked << q.existingpath;
+      return answer;
+    });
+    const auto unwatch = qScopeGuard([] { window_setquestionwatcher(nullptr); });
+    const QString there = folderof("FIGHT") + "/Rocket Anthem.asf";
+    answer = ReplaceChoice::Skip;
     QVERIFY(dragonto({moving}, "Fight"));
-    QCOMPARE(g_boxes.size(), size_t{1});
-    QVERIFY(g_boxes[0].text.startsWith("There is already a ditty called \"Rocket Anthem\" in Fight"));
-    QVERIFY(QFile::exists(moving));
+    QCOMPARE(asked, QStringList{there});
+    QVERIFY(QFile::exists(moving) && QFile::exists(there));
+    answer = ReplaceChoice::KeepBoth;
+    QVERIFY(dragonto({moving}, "Fight"));
+    QVERIFY(!QFile::exists(moving));
+    QVERIFY(QFile::exists(folderof("FIGHT") + "/Rocket Anthem (2).asf"));
+    QVERIFY(!ditty(goal, "Rocket Anthem", 0.5, 0).isEmpty());
+    const qint64 newsize = QFileInfo(moving).size();
+    answer = ReplaceChoice::Replace;
+    QVERIFY(dragonto({moving}, "Fight"));
+    QVERIFY(!QFile::exists(moving));
+    QCOMPARE(QFileInfo(there).size(), newsize);
+    QVERIFY(QFile::exists(path("data/Trash/files/Rocket Anthem.asf")));
+    QVERIFY(g_boxes.empty());
     // Only stream files are taken.
     QVERIFY(!dragonto({music("song.wav", 100)}, "Fight"));
   }
@@ -387,6 +413,102 @@ class WorkshopTest : public QObject {
       QVERIFY2(std::fabs(lufs + 26) < 1.0, qPrintable(QString::number(lufs)));
     else
       QVERIFY2(lufs > -20, qPrintable(QString::number(lufs)));
+  }
+
+  // The part of the song chosen on the waveform is what Import writes and what Preview plays,
+  // with the play head walking that part.
+  void importAndPreviewTakeTheSelection() {
+    edit(ID_INPUT)->setText(music("Chorus.wav", 44100 * 6));
+    QTRY_VERIFY_WITH_TIMEOUT(window_->panel()->loaded(), 20000);
+    window_->panel()->setselection(1000, 3500);
+    choose("Fight");
+    button(ID_IMPORT)->click();
+    QVERIFY(g_boxes.empty());
+    QCOMPARE(libraryitem("Chorus")->text(LibraryView::Length), QString("0:03"));  // 2.5 s
+
+    // Preview: the stand-in playback reports half of the playing done; the head is then half way
+    // through the selection.
+    static int64_t head = -2;
+    static QuilWindow* w = nullptr;
+    w = window_;
+    head = -2;
+    static constexpr PREVIEW_PLAYBACK halfway = {
+        [](const char*, const unsigned char*, size_t) {
+          s_progress(50);
+          head = w->panel()->playhead();
+          return 0;
+        },
+        [](PREVIEW_PROGRESSFN fn) { s_progress = fn; },
+        [](PREVIEW_STATUSFN) {},
+        [](PREVIEW_PUMPFN) {},
+        [] {},
+        [] {},
+    };
+    preview_provide(&halfway);
+    button(ID_PREVIEW)->click();
+    QVERIFY(g_boxes.empty());
+    QCOMPARE(head, int64_t{1000 + 2500 / 2});
+    QCOMPARE(window_->panel()->playhead(), int64_t{-1});
+  }
+
+  void anExistingDittyIsReplacedOnlyWhenThePlayerSaysSo_data() {
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("replace") << int(ReplaceChoice::Replace) << QStringList{"Chorus"}
+                             << "Imported \"Chorus\" into Goal (home).";
+    QTest::newRow("keep both") << int(ReplaceChoice::KeepBoth) << QStringList{"Chorus", "Chorus (2)"}
+                               << "Imported \"Chorus (2)\" into Goal (home).";
+    QTest::newRow("skip") << int(ReplaceChoice::Skip) << QStringList{"Chorus"}
+                          << "Skipped \"Chorus\": Goal (home) keeps the ditty it has.";
+  }
+  void anExistingDittyIsReplacedOnlyWhenThePlayerSaysSo() {
+    QFETCH(int, choice);
+    QFETCH(QStringList, names);
+    QFETCH(QString, status);
+    const QString old = ditty(folderof("GOAL_HOME"), "Chorus", 1.0, 7);
+    choose("Goal (home)");
+    static QStringList asked;
+    static int answer = 0;
+    asked.clear();
+    answer = choice;
+    window_setquestionwatcher([](const ReplaceQuestion& q, bool*) {
+      asked << q.existingpath;
+      return static_cast<ReplaceChoice>(answer);
+    });
+    const auto unwatch = qScopeGuard([] { window_setquestionwatcher(nullptr); });
+    edit(ID_INPUT)->setText(music("Chorus.wav", 44100 * 2));
+    button(ID_IMPORT)->click();
+    QCOMPARE(asked, QStringList{old});
+    QCOMPARE(librarynames(), names);
+    QCOMPARE(label(ID_STATUS)->text(), status);
+    // The reverb tells the old ditty from the new one.
+    QCOMPARE(libraryitem("Chorus")->text(LibraryView::Reverb),
+             choice == int(ReplaceChoice::Replace) ? QString("64") : QString("7"));
+  }
+
+  void severalFilesFormAQueue() {
+    const QStringList files{music("one.wav", 44100), music("two.wav", 44100), path("broken.wav")};
+    QFile broken(files[2]);
+    QVERIFY(broken.open(QIODevice::WriteOnly));
+    broken.write("no sound here");
+    broken.close();
+    choose("Generic");
+    window_openfiles(window_, files);
+    QCOMPARE(window_->queue()->count(), 3);
+    QVERIFY(window_->queue()->isVisibleTo(window_));
+    QVERIFY(!window_->panel()->isVisibleTo(window_));
+    button(ID_IMPORT)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window_->queue()->running(), 30000);
+    QVERIFY(QFile::exists(folderof("GENERIC") + "/one.asf"));
+    QVERIFY(QFile::exists(folderof("GENERIC") + "/two.asf"));
+    QCOMPARE(label(ID_STATUS)->text(), window_->queue()->summary());
+    QCOMPARE(librarynames(), QStringList({"one", "two"}));
+    QVERIFY(button(ID_IMPORT)->isEnabled());
+    // Back to one file: the queue goes, the selection panel comes back.
+    window_->findChild<QPushButton*>("queueclear")->click();
+    QCOMPARE(window_->queue()->count(), 0);
+    QVERIFY(window_->panel()->isVisibleTo(window_));
   }
 
   void typedPathsAreUnderstoodAndUnreadableInputsSayWhy() {
@@ -432,7 +554,6 @@ class WorkshopTest : public QObject {
   void libraryPlaysThroughTheEngineUntilEscape() {
     qputenv("SDL_AUDIODRIVER", "disk");
     qputenv("SDL_DISKAUDIOFILE", path("mixed.raw").toLocal8Bit());
-    qputenv("SDL_DISKAUDIODELAY", "0");
     const auto restore = qScopeGuard([] { qputenv("SDL_AUDIODRIVER", "dummy"); });
     FILESYS_init(2, 0, 16);
     TIMER_init(100);
@@ -451,7 +572,7 @@ class WorkshopTest : public QObject {
     QTimer poll;
     connect(&poll, &QTimer::timeout, this, [&] {
       if (playing || label(ID_STATUS)->text() != "Playing...") return;
-      if (QFileInfo(path("mixed.raw")).size() < 44100) return;  // some sound has been mixed
+      if (QFileInfo(path("mixed.raw")).size() < 4 * 44100) return;  // a second or two has been mixed
       playing = true;
       cancellable = button(ID_CANCEL)->isEnabled() && !play->isEnabled();
       QTest::keyClick(window_, Qt::Key_Escape);
@@ -469,13 +590,22 @@ class WorkshopTest : public QObject {
       QFile f(path("mixed.raw"));
       return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }();
-    qint64 energy = 0;
-    for (qsizetype i = 0; i + 1 < mixed.size(); i += 2) {
-      const int16_t v =
-          static_cast<int16_t>(static_cast<uint8_t>(mixed[i]) | static_cast<uint8_t>(mixed[i + 1]) << 8);
-      energy += std::abs(v);
+    // The loudest tenth of a second: the music, past the engine's start and the fade-in.
+    double loudest = 0;
+    constexpr qsizetype kBlock = 4410;
+    for (qsizetype at = 0; at + 2 * kBlock <= mixed.size(); at += 2 * kBlock) {
+      double sum = 0;
+      for (qsizetype i = at; i < at + 2 * kBlock; i += 2) {
+        const double v =
+            static_cast<int16_t>(static_cast<uint8_t>(mixed[i]) | static_cast<uint8_t>(mixed[i + 1]) << 8);
+        sum += v * v;
+      }
+      loudest = std::max(loudest, std::sqrt(sum / kBlock));
     }
-    QVERIFY(energy / std::max<qsizetype>(mixed.size() / 2, 1) > 100);
+    QVERIFY2(loudest > 300, qPrintable(QString("%1 of %2 bytes, %3 not zero")
+                                           .arg(loudest)
+                                           .arg(mixed.size())
+                                           .arg(mixed.size() - mixed.count(char(0)))));
   }
 
   void keysOpenHelpAndQuit() {
