@@ -1,6 +1,7 @@
 #include "quillon/app/window/window_main.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -102,24 +103,21 @@ void window_openfiles(QWidget* window, const QStringList& files) {
   w->openfiles(absolute);
 }
 
-namespace {
-
-// The documents folder whose game folder tree the window works in: the one the player chose
-// before while it still holds the tree, else the one place found, else the player's choice among
-// several, else the documents folder (where the tree is made).
-QString gamedocuments() {
-  WindowSettings settings;
-  const QString chosen = settings.gamefolder();
-  if (!chosen.isEmpty() && QFileInfo(chosen + "/KRV 2003/USER").isDir()) return chosen;
+QString window_gamedocuments() {
   const std::vector<GameFolder> found = gamefolder_find(gamefolder_places());
   if (found.empty()) return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  const auto documentsof = [](const GameFolder& f) { return QFile::decodeName(f.documents.c_str()); };
+  if (found.size() == 1) return documentsof(found.front());
+  WindowSettings settings;
+  const QString chosen = settings.gamefolder();
+  for (const GameFolder& f : found)
+    if (documentsof(f) == chosen) return chosen;
   const QString documents = gamefolder_choose(nullptr, found);
-  if (documents.isEmpty()) return QString::fromStdString(found.front().documents);
-  if (found.size() > 1) settings.setgamefolder(documents);
+  // Closed without a choice: the first place, the player's own documents folder when it has one.
+  if (documents.isEmpty()) return documentsof(found.front());
+  settings.setgamefolder(documents);
   return documents;
 }
-
-}  // namespace
 
 int window_main(int argc, char** argv, void (*started)(QWidget* window)) {
   if (!hasdisplay()) {
@@ -136,7 +134,7 @@ int window_main(int argc, char** argv, void (*started)(QWidget* window)) {
   g_held.clear();
   QApplication::setWindowIcon(window_programicon());
 
-  QuilWindow window(gamedocuments());
+  QuilWindow window(window_gamedocuments());
   window.show();
   FAULT_setbox(window_abortbox);
   FILESYS_init(2, 0, 16);

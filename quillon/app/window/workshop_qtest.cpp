@@ -8,6 +8,7 @@
 #include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProgressBar>
@@ -16,6 +17,7 @@
 #include <QSettings>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -27,6 +29,7 @@
 #include "quillon/app/import.h"
 #include "quillon/app/loudnesscache.h"
 #include "quillon/app/preview.h"
+#include "quillon/app/window/gamefolderchooser.h"
 #include "quillon/app/window/libraryview.h"
 #include "quillon/app/window/queueview.h"
 #include "quillon/app/window/replacequestion.h"
@@ -509,6 +512,43 @@ class WorkshopTest : public QObject {
     window_->findChild<QPushButton*>("queueclear")->click();
     QCOMPARE(window_->queue()->count(), 0);
     QVERIFY(window_->panel()->isVisibleTo(window_));
+  }
+
+  // Several Wine prefixes hold the game's folder tree: the player chooses once, and the choice
+  // stands while that place still holds it.
+  void theGameFolderIsChosenOnceAmongSeveral() {
+    const QByteArray home = qgetenv("HOME"), prefix = qgetenv("WINEPREFIX");
+    const auto restore = qScopeGuard([&] {
+      qputenv("HOME", home);
+      prefix.isNull() ? qunsetenv("WINEPREFIX") : qputenv("WINEPREFIX", prefix);
+      window_setchooserwatcher(nullptr);
+    });
+    qputenv("HOME", path("home").toLocal8Bit());
+    const QString wine = path("home/.wine/drive_c/users/joe/Documents");
+    const QString other = path("home/games/pfx/drive_c/users/joe/Documents");
+    qputenv("WINEPREFIX", path("home/games/pfx").toLocal8Bit());
+    int asked = 0;
+    window_setchooserwatcher([&](QDialog* chooser) {
+      ++asked;
+      auto* list = chooser->findChild<QListWidget*>("places");
+      list->setCurrentRow(list->count() - 1);
+      chooser->accept();
+    });
+    // None: the documents folder, where the tree is made as before.
+    QCOMPARE(window_gamedocuments(), QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    QVERIFY(QDir().mkpath(wine + "/KRV 2003/USER"));
+    QCOMPARE(window_gamedocuments(), wine);  // one place: nothing to ask
+    QCOMPARE(asked, 0);
+    QVERIFY(QDir().mkpath(other + "/KRV 2003/USER"));
+    const QString first = window_gamedocuments();
+    QCOMPARE(asked, 1);
+    QVERIFY(first == wine || first == other);
+    QCOMPARE(window_gamedocuments(), first);
+    QCOMPARE(asked, 1);
+    QCOMPARE(WindowSettings().gamefolder(), first);
+    // The place chosen no longer holds the tree: the one left is taken.
+    QVERIFY(QDir(first + "/KRV 2003").removeRecursively());
+    QCOMPARE(window_gamedocuments(), first == wine ? other : wine);
   }
 
   void typedPathsAreUnderstoodAndUnreadableInputsSayWhy() {
