@@ -95,17 +95,14 @@ TEST_F(LoudnessCacheTest, DamagedLinesAreSkippedAndTheRestKept) {
   EXPECT_TRUE(tabbed.find("/a\tb.asf", LoudnessKey{10, 20}).has_value());
 }
 
-TEST_F(LoudnessCacheTest, AFailedSaveLeavesTheOldFile) {
-  write("cache", "quillon loudness 1\n1\t2\t-3.00\t/x.asf\n");
+TEST_F(LoudnessCacheTest, AFailedSaveLeavesWhatWasThereAndNoTemporaryFile) {
+  // A folder where the cache should be: nothing can be moved over it, whoever runs this.
+  fs::create_directories(path("cache/inside"));
   LoudnessCache cache(path("cache"));
-  cache.load();
   cache.put("/y.asf", LoudnessKey{1, 1}, -5);
-  ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
-  const bool saved = cache.save();
-  chmod(dir_.c_str(), 0700);
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
-  EXPECT_FALSE(saved);
-  EXPECT_EQ(read("cache"), "quillon loudness 1\n1\t2\t-3.00\t/x.asf\n");
+  EXPECT_FALSE(cache.save());
+  EXPECT_TRUE(fs::is_directory(path("cache/inside")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST(LoudnessFromInfo, ReadsTheIntegratedLoudnessOfTheInfoCommand) {
