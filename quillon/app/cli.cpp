@@ -18,6 +18,9 @@ constexpr Command kCommands[] = {
     {"convert", cmd_convert}, {"formats", cmd_formats}, {"bank", cmd_bank},
 };
 
+// The window's own command, kept out of the usage text.
+constexpr const char* kWaveformSummary = "waveform-summary";
+
 bool canread(const AUREX_FORMAT& f) {
   return f.open && f.info && f.read && f.close;
 }
@@ -29,6 +32,7 @@ bool canwrite(const AUREX_FORMAT& f) {
 
 bool cli_iscommand(const char* word) {
   if (std::strcmp(word, "help") == 0) return true;
+  if (std::strcmp(word, kWaveformSummary) == 0) return true;
   for (const Command& c : kCommands)
     if (std::strcmp(word, c.name) == 0) return true;
   return false;
@@ -94,6 +98,7 @@ int quillon_main(int argc, char** argv) {
     cli_usage(stdout);
     return CLI_OK;
   }
+  if (word == kWaveformSummary) return cmd_waveformsummary(argc - 1, argv + 1);
   for (const Command& c : kCommands) {
     if (word != c.name) continue;
     return c.run(argc - 1, argv + 1);

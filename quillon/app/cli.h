@@ -23,3 +23,5 @@ int cmd_play(int argc, char** argv);
 int cmd_info(int argc, char** argv);
 int cmd_convert(int argc, char** argv);
 int cmd_bank(int argc, char** argv);
+// Hidden: the window's waveform summary (quillon/app/waveform.h) on standard output.
+int cmd_waveformsummary(int argc, char** argv);

@@ -1,12 +1,20 @@
-// quillon's main window: the input file, the output folder, the reverb and crop, and the Import
-// and Preview buttons that run the import job (and the preview playback) on the window's thread.
-// An adapter over import_ditty: it holds no format logic.
+// quillon's main window, the ditty workshop: the game's situations, the ditties already in the
+// chosen one, the input file, the output folder, the reverb, crop and loudness, and the Import and
+// Preview buttons that run the import job (and the preview playback) on the window's thread.
+// An adapter over import_shapeditty: it holds no format logic.
 #pragma once
 
 #include <QString>
 #include <QWidget>
 #include <functional>
 
+#include "quillon/app/import.h"
+#include "quillon/app/window/settings.h"
+
+struct Situation;
+class LibraryView;
+class QueueView;
+class SelectionPanel;
 class QCheckBox;
 class QFileDialog;
 class QLabel;
@@ -15,6 +23,8 @@ class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QSlider;
+class QStackedWidget;
+class SituationsView;
 
 // The controls' ids, by which tests find them.
 enum : int {
@@ -32,7 +42,16 @@ enum : int {
   ID_OUTPUT = 1014,
   ID_CROP = 1017,
   ID_CANCEL = 1021,
+  // The workshop's own controls.
+  ID_LOUDNESS = 1040,
+  ID_SITUATIONS = 1041,
+  ID_LIBRARY = 1042,
+  ID_DITTIESWARNING = 1043,
+  ID_WHEN = 1044,
 };
+
+// A path as the player typed it: surrounding blanks dropped, a leading "~" the home folder.
+QString window_userpath(const QString& typed);
 
 // Every message box of the program is shown through window_messagebox. A watcher, when set, gets
 // each box instead of the screen (tests record them so).
@@ -52,13 +71,27 @@ class QuilWindow : public QWidget {
   Q_OBJECT
 
  public:
-  // Makes the folder tree under `documents` ("" for none) and proposes its ditty folder.
+  // Makes the folder tree under `documents` ("" for none) and proposes the situation last used
+  // (Generic at first).
   explicit QuilWindow(const QString& documents);
   ~QuilWindow() override;
 
   QWidget* control(int id) const;
+  SituationsView* situationsview() const { return situations_; }
+  LibraryView* library() const { return library_; }
+  // The program that measures loudness for the library (`quillon`).
+  void setmeter(const QString& program);
+  // Puts every remembered setting back to what a new player starts with.
+  void resetsettings();
+  // Plays a stream file through the engine with the arena's reverb, as `quillon play` does.
+  void playstream(const QString& file);
+  SelectionPanel* panel() const { return panel_; }
+  QueueView* queue() const { return queue_; }
+  // Files chosen together: one goes into the input box, several into the queue.
+  void openfiles(const QStringList& files);
 
  protected:
+  void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -74,6 +107,17 @@ class QuilWindow : public QWidget {
   void about();
 
   int runjob(const QString& input, const QString& output);
+  // The shaping the import and the preview apply.
+  IMPORT_SHAPING shaping() const;
+  // False after telling the player why `input` cannot be read.
+  bool readable(const QString& input);
+  void choosesituation(const Situation* s);
+  void outputchanged();
+  void moveditties(const QStringList& files, const Situation* s);
+  void applysettings();
+  void drawdecorations();
+  // Where the status line says a ditty went: the situation's name, else the folder.
+  QString placename(const QString& folder) const;
   // The path a drag carries when `box` takes it (the input box a file, the output box a
   // folder), else empty.
   QString droppath(const QLineEdit* box, const QMimeData* mime) const;
@@ -89,6 +133,23 @@ class QuilWindow : public QWidget {
   QLineEdit* output_;
   QSlider* reverb_;
   QCheckBox* crop_;
+  QCheckBox* even_;
+  SituationsView* situations_;
+  LibraryView* library_;
+  QLabel* warning_;
+  QLabel* when_;
+  QStackedWidget* inputarea_;  // the single input's selection, or the queue
+  SelectionPanel* panel_;
+  QueueView* queue_;
+  QWidget* queuepage_;
+  // The play head's place while a preview of the selection plays: from `headstart_` over
+  // `headspan_` ms of the input (-1: no preview of the input).
+  int64_t headstart_ = -1, headspan_ = 0;
+  void showqueue(bool on);
+  void queuefinished(int ok, int failed, int skipped);
+  QList<QLabel*> decorations_;
+  WindowSettings settings_;
+  bool applying_ = false;  // settings being put into the controls: nothing to store
   QProgressBar* progress_;
   QLabel* status_;
   QFileDialog* opendialog_ = nullptr;

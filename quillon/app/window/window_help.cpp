@@ -1,11 +1,13 @@
 #include "quillon/app/window/window_help.h"
 
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFile>
 #include <QGridLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTextBrowser>
 
 #include "quillon/app/rtf.h"
@@ -25,6 +27,27 @@ constexpr Topic kTopics[] = {
 };
 
 }  // namespace
+
+QString help_followpalette(const QString& html, const QPalette& palette) {
+  const QColor base = palette.color(QPalette::Base);
+  if (base.lightness() >= 128) return html;
+  // The texts' colours were chosen for paper: on a dark page each keeps its hue with its lightness
+  // mirrored, so that a dark blue heading becomes a light blue one.
+  static const QRegularExpression colour("color:#([0-9a-f]{6});");
+  QString out;
+  qsizetype last = 0;
+  for (auto it = colour.globalMatch(html); it.hasNext();) {
+    const QRegularExpressionMatch m = it.next();
+    QColor c(QStringLiteral("#") + m.captured(1));
+    int h = 0, sat = 0, l = 0;
+    c.getHsl(&h, &sat, &l);
+    if (l < 128) c.setHsl(h, sat, 255 - l);
+    out += html.mid(last, m.capturedStart() - last);
+    out += "color:" + c.name() + ";";
+    last = m.capturedEnd();
+  }
+  return out + html.mid(last);
+}
 
 // The texts live in the static library's resources, which register only when asked to (and the
 // macro's declaration must not fall into a namespace).
@@ -79,7 +102,17 @@ void HelpDialog::show(int topic) {
   QFile file(kTopics[topic].resource);
   if (!file.open(QIODevice::ReadOnly)) return;
   const QByteArray rtf = file.readAll();
-  text_->setHtml(QString::fromStdString(rtf_tohtml(std::string_view(rtf.constData(), rtf.size()))));
+  text_->setHtml(help_followpalette(
+      QString::fromStdString(rtf_tohtml(std::string_view(rtf.constData(), rtf.size()))), text_->palette()));
   shown_ = topic;
   ++loads_;
+}
+
+void HelpDialog::changeEvent(QEvent* event) {
+  QDialog::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && shown_ >= 0) {
+    const int topic = shown_;
+    shown_ = -1;
+    show(topic);
+  }
 }

@@ -2,11 +2,16 @@
 #pragma once
 
 #include <QDialog>
+#include <QPalette>
+#include <QString>
 
 class QListWidget;
 class QTextBrowser;
 
 enum : int { ID_HELPOK = 1, ID_HELPTOPICS = 1025, ID_HELPTEXT = 1030 };
+
+// The help's HTML with its colours made readable on the page colour of `palette`.
+QString help_followpalette(const QString& html, const QPalette& palette);
 
 class HelpDialog : public QDialog {
   Q_OBJECT
@@ -16,6 +21,9 @@ class HelpDialog : public QDialog {
 
   int shown() const { return shown_; }
   int loads() const { return loads_; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
 
  private:
   void show(int topic);

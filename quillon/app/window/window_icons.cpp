@@ -72,14 +72,19 @@ void programicon(QPainter& p) {
   p.restore();
 }
 
-void draw(QPainter& p, int which) {
-  const QColor ink = QColor(0x2f, 0x5f, 0x9e);
+// On a dark background the ink and the puck turn light enough to be seen: a black puck on a
+// black window is no decoration.
+void draw(QPainter& p, int which, bool dark) {
+  const QColor ink = dark ? QColor(0x9c, 0xc3, 0xf2) : QColor(0x2f, 0x5f, 0x9e);
   switch (which) {
     case 0:
       note(p, ink);
       break;
     case 1:
-      puck(p, QColor(0x44, 0x44, 0x4a), QColor(0x1c, 0x1c, 0x20));
+      if (dark)
+        puck(p, QColor(0xa8, 0xa8, 0xb2), QColor(0x70, 0x70, 0x7a));
+      else
+        puck(p, QColor(0x44, 0x44, 0x4a), QColor(0x1c, 0x1c, 0x20));
       break;
     case 2:
       speaker(p, ink);
@@ -92,14 +97,14 @@ void draw(QPainter& p, int which) {
 // Draws at whatever size and device pixel ratio is asked for.
 class Engine : public QIconEngine {
  public:
-  explicit Engine(int which) : which_(which) {}
+  Engine(int which, bool dark) : which_(which), dark_(dark) {}
   void paint(QPainter* p, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     p->translate(rect.topLeft());
     p->scale(rect.width() / 64.0, rect.height() / 64.0);
     if (mode == QIcon::Disabled) p->setOpacity(0.45);
-    draw(*p, which_);
+    draw(*p, which_, dark_);
     p->restore();
   }
   QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
@@ -109,20 +114,21 @@ class Engine : public QIconEngine {
     paint(&p, QRect(QPoint(0, 0), size), mode, state);
     return pm;
   }
-  QIconEngine* clone() const override { return new Engine(which_); }
+  QIconEngine* clone() const override { return new Engine(which_, dark_); }
 
  private:
   int which_;
+  bool dark_;
 };
 
 }  // namespace
 
 QIcon window_programicon() {
-  return QIcon(new Engine(-1));
+  return QIcon(new Engine(-1, false));
 }
 
-QIcon window_decoration(int which) {
-  return QIcon(new Engine(which));
+QIcon window_decoration(int which, bool dark) {
+  return QIcon(new Engine(which, dark));
 }
 
 QImage window_programimage(int size) {

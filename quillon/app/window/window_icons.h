@@ -6,7 +6,8 @@
 #include <QImage>
 
 QIcon window_programicon();
-// `which` 0..2: a note, a puck, a loudspeaker.
-QIcon window_decoration(int which);
+// `which` 0..2: a note, a puck, a loudspeaker, in colours that show on a dark background when
+// `dark`.
+QIcon window_decoration(int which, bool dark = false);
 // The program icon as an image of `size` x `size` (for the installed icon file).
 QImage window_programimage(int size);

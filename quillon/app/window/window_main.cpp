@@ -1,6 +1,7 @@
 #include "quillon/app/window/window_main.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,7 +16,10 @@
 #include <utility>
 
 #include "quillon/app/cli.h"
+#include "quillon/app/gamefolder.h"
 #include "quillon/app/preview.h"
+#include "quillon/app/window/gamefolderchooser.h"
+#include "quillon/app/window/settings.h"
 #include "quillon/app/window/window.h"
 #include "quillon/app/window/window_icons.h"
 #include "quillon/runtime/diag.h"
@@ -94,13 +98,25 @@ void window_abortbox(const char* title, const char* text) {
 void window_openfiles(QWidget* window, const QStringList& files) {
   auto* w = qobject_cast<QuilWindow*>(window);
   if (!w || files.isEmpty()) return;
-  const QString first = QFileInfo(files.first()).absoluteFilePath();
-  static_cast<QLineEdit*>(w->control(ID_INPUT))->setText(first);
-  if (files.size() > 1)
-    static_cast<QLabel*>(w->control(ID_STATUS))
-        ->setText(QString("%1 files were given: only the first, %2, is in the input box.")
-                      .arg(files.size())
-                      .arg(QFileInfo(first).fileName()));
+  QStringList absolute;
+  for (const QString& f : files) absolute << QFileInfo(f).absoluteFilePath();
+  w->openfiles(absolute);
+}
+
+QString window_gamedocuments() {
+  const std::vector<GameFolder> found = gamefolder_find(gamefolder_places());
+  if (found.empty()) return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  const auto documentsof = [](const GameFolder& f) { return QFile::decodeName(f.documents.c_str()); };
+  if (found.size() == 1) return documentsof(found.front());
+  WindowSettings settings;
+  const QString chosen = settings.gamefolder();
+  for (const GameFolder& f : found)
+    if (documentsof(f) == chosen) return chosen;
+  const QString documents = gamefolder_choose(nullptr, found);
+  // Closed without a choice: the first place, the player's own documents folder when it has one.
+  if (documents.isEmpty()) return documentsof(found.front());
+  settings.setgamefolder(documents);
+  return documents;
 }
 
 int window_main(int argc, char** argv, void (*started)(QWidget* window)) {
@@ -118,13 +134,18 @@ int window_main(int argc, char** argv, void (*started)(QWidget* window)) {
   g_held.clear();
   QApplication::setWindowIcon(window_programicon());
 
-  QuilWindow window(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+  QuilWindow window(window_gamedocuments());
   window.show();
   FAULT_setbox(window_abortbox);
   FILESYS_init(2, 0, 16);
   TIMER_init(100);
   window_setshutdown(stopruntime);
   preview_provide(&preview_engine);
+  // Loudness is measured by quillon itself, beside this program in the build tree and on the path
+  // once installed.
+  QString meter = QCoreApplication::applicationDirPath() + "/quillon";
+  if (!QFileInfo(meter).isExecutable()) meter = QStandardPaths::findExecutable("quillon");
+  window.setmeter(meter);
   if (started) started(&window);
   const int status = QApplication::exec();
   stopruntime();

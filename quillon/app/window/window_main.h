@@ -10,9 +10,14 @@ class QWidget;
 // the window once it has been shown.
 int window_main(int argc, char** argv, void (*started)(QWidget* window) = nullptr);
 
-// Puts the files the program was started with into the window: the first goes into the input
-// box; with several, the status line says that only the first was taken.
+// Puts the files the program was started with into the window: one goes into the input box,
+// several into the queue.
 void window_openfiles(QWidget* window, const QStringList& files);
+
+// The documents folder whose game folder tree the window works in: the one the player chose
+// before while it still holds the tree, else the one place found, else the player's choice among
+// several (remembered), else the player's documents folder (where the tree is then made).
+QString window_gamedocuments();
 
 // The runtime's fault report in the window's error box, before the program ends. A fault of a
 // file or timer thread waits for the box on the window's thread, for a while: a window thread

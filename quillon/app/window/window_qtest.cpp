@@ -28,6 +28,7 @@
 #include "quillon/app/folders.h"
 #include "quillon/app/preview.h"
 #include "quillon/app/rtf.h"
+#include "quillon/app/window/queueview.h"
 #include "quillon/app/window/window.h"
 #include "quillon/app/window/window_help.h"
 #include "quillon/app/window/window_main.h"
@@ -118,6 +119,8 @@ class WindowTest : public QObject {
     dir_ = new QTemporaryDir;
     QVERIFY(dir_->isValid());
     qputenv("XDG_RUNTIME_DIR", dir_->path().toLocal8Bit());
+    // Each case starts as a new player: no settings, no loudness cache.
+    qputenv("XDG_CONFIG_HOME", path("config").toLocal8Bit());
     window_ = new QuilWindow(path("Documents"));
     window_->show();
     g_boxes.clear();
@@ -148,7 +151,7 @@ class WindowTest : public QObject {
     const auto* reverb = static_cast<QSlider*>(window_->control(ID_REVERB));
     QCOMPARE(reverb->minimum(), 0);
     QCOMPARE(reverb->maximum(), 127);
-    QCOMPARE(reverb->value(), 0);
+    QCOMPARE(reverb->value(), 64);  // a new player starts at the arena amount the help recommends
     QCOMPARE(reverb->tickPosition(), QSlider::NoTicks);
     const auto* progress = static_cast<QProgressBar*>(window_->control(ID_PROGRESS));
     QCOMPARE(progress->maximum(), 100);
@@ -165,7 +168,8 @@ class WindowTest : public QObject {
 
   void folderTreeIsMadeUnderTheDocumentsFolder() {
     const QString ditties = path("Documents/KRV 2003/USER/ditties/");
-    QCOMPARE(edit(ID_OUTPUT)->text(), ditties);
+    // A new player is offered the situation the game plays at any stoppage.
+    QCOMPARE(edit(ID_OUTPUT)->text(), ditties + "GENERIC");
     QVERIFY(QDir(path("Documents/KRV 2003/USER/menu tunes")).exists());
     QCOMPARE(QDir(ditties).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 41);
     for (std::string_view name : FOLDERS_DITTIES)
@@ -230,7 +234,8 @@ class WindowTest : public QObject {
     QVERIFY(during.empty());
     QVERIFY(waiting);
     QCOMPARE(progress->value(), 0);
-    QVERIFY(static_cast<QLabel*>(window_->control(ID_STATUS))->text().isEmpty());
+    QCOMPARE(static_cast<QLabel*>(window_->control(ID_STATUS))->text(),
+             QString("Imported \"song\" into %1.").arg(path("")));
     QCOMPARE(enabledof(*window_), allbutcancel());
     QVERIFY(!QApplication::overrideCursor());
     QCOMPARE(QDir(path("")).entryList({".song.asf.*"}, QDir::Hidden | QDir::Files).size(), 0);
@@ -292,7 +297,7 @@ class WindowTest : public QObject {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("message");
     QTest::newRow("missing") << "absent.wav"
-                             << "Could not open %1 for reading";
+                             << "Could not open %1 for reading\nThe file does not exist.";
     QTest::newRow("not a sound") << "notes.txt"
                                  << "Unknown file format in %1";
   }
@@ -456,14 +461,13 @@ class WindowTest : public QObject {
     QCOMPARE(edit(ID_INPUT)->text(), song);
   }
 
-  // What `quillon FILE...` hands the window: the first file in the input box, and a word in the
-  // status line when more were given.
+  // What `quillon FILE...` hands the window: one file goes into the input box, several into the
+  // queue (the status line says so).
   void filesGivenAtStartGoIntoTheWindow_data() {
     QTest::addColumn<int>("count");
     QTest::addColumn<QString>("status");
     QTest::newRow("one") << 1 << QString();
-    QTest::newRow("three") << 3
-                           << QString("3 files were given: only the first, first.wav, is in the input box.");
+    QTest::newRow("three") << 3 << QString("3 files in the queue: Import imports them in turn.");
   }
   void filesGivenAtStartGoIntoTheWindow() {
     QFETCH(int, count);
@@ -476,7 +480,12 @@ class WindowTest : public QObject {
     const auto back = qScopeGuard([&] { QDir::setCurrent(cwd); });
     files[0] = "first.wav";
     window_openfiles(window_, files);
-    QCOMPARE(edit(ID_INPUT)->text(), QFileInfo(path("first.wav")).absoluteFilePath());
+    if (count == 1) {
+      QCOMPARE(edit(ID_INPUT)->text(), QFileInfo(path("first.wav")).absoluteFilePath());
+    } else {
+      QCOMPARE(window_->queue()->count(), count);
+      QCOMPARE(window_->queue()->item(0).input, QFileInfo(path("first.wav")).absoluteFilePath());
+    }
     QCOMPARE(static_cast<QLabel*>(window_->control(ID_STATUS))->text(), status);
     QVERIFY(g_boxes.empty());
   }

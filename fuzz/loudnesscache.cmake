@@ -1,0 +1,1 @@
+ht_fuzz(fuzz_loudnesscache fuzz_loudnesscache.cpp quillon_app)
