@@ -22,8 +22,8 @@
 #include <cstring>
 #include <string>
 
-#include "quillon/app/window.h"
-#include "quillon/app/window_main.h"
+#include "quillon/app/window/window.h"
+#include "quillon/app/window/window_main.h"
 
 extern char** environ;
 
