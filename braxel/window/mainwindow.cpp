@@ -922,19 +922,24 @@ QString MainWindow::packVersion(const QString& file, const QString& pack) const 
   return {};
 }
 
-bool MainWindow::stageFiles(const QStringList& files) {
+QString MainWindow::editableShownArchive(const QString& refusal) {
   if (!shownIsArchiveFile()) {
-    message(tr("Files can be added to an archive opened as a file (BIGF, C0FB or FST): choose it in the tree "
-               "first."),
-            true);
-    return false;
+    message(refusal, true);
+    return {};
   }
   const QString file = text_of(files_[static_cast<std::size_t>(shown_file_)].pack->path());
   const bxw::Outcome editable = bxw::archive_editable(file.toStdString());
   if (!editable.ok) {
     message(tr("%1 cannot be changed: %2").arg(QFileInfo(file).fileName(), text_of(editable.reason)), true);
-    return false;
+    return {};
   }
+  return file;
+}
+
+bool MainWindow::stageFiles(const QStringList& files) {
+  const QString file = editableShownArchive(tr(
+      "Files can be added to an archive opened as a file (BIGF, C0FB or FST): choose it in the tree first."));
+  if (file.isEmpty()) return false;
   int staged = 0;
   for (const QString& source : files) {
     const QFileInfo info(source);
@@ -961,16 +966,9 @@ bool MainWindow::stageFiles(const QStringList& files) {
 
 bool MainWindow::stageDelete(const QStringList& entries) {
   if (entries.isEmpty()) return false;
-  if (!shownIsArchiveFile()) {
-    message(tr("Entries can be deleted from an archive opened as a file (BIGF, C0FB or FST)."), true);
-    return false;
-  }
-  const QString file = text_of(files_[static_cast<std::size_t>(shown_file_)].pack->path());
-  const bxw::Outcome editable = bxw::archive_editable(file.toStdString());
-  if (!editable.ok) {
-    message(tr("%1 cannot be changed: %2").arg(QFileInfo(file).fileName(), text_of(editable.reason)), true);
-    return false;
-  }
+  const QString file = editableShownArchive(
+      tr("Entries can be deleted from an archive opened as a file (BIGF, C0FB or FST)."));
+  if (file.isEmpty()) return false;
   for (const QString& name : entries)
     staged_.push_back(Staged{Staged::kDelete, file, name, QString(), QString(), QString(), {}});
   updateEdits();

@@ -155,6 +155,9 @@ class MainWindow : public QMainWindow {
   void updateEdits();
   void updateActions();
   bool shownIsArchiveFile() const;
+  // The archive file shown, when edits of its entries can be staged; otherwise says why (`refusal`
+  // when it is no archive file) and gives an empty path.
+  QString editableShownArchive(const QString& refusal);
   QString shownPackPath() const;
   QString workFile(const QString& name);
   QString packVersion(const QString& file, const QString& pack) const;

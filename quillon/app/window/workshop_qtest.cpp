@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -23,6 +24,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
+#include <algorithm>
 #include <cmath>
 
 #include "quillon/app/apptest.h"
@@ -646,6 +648,60 @@ class WorkshopTest : public QObject {
                                            .arg(loudest)
                                            .arg(mixed.size())
                                            .arg(mixed.size() - mixed.count(char(0)))));
+  }
+
+  // Preview plays the selection as the game will (fades, loudness, reverb): what the engine mixes
+  // through SDL's disk driver is what `quillon preview` of the same part mixes, and not what the
+  // whole song would give.
+  void previewPlaysTheSelectionAsTheCommandLineDoes() {
+    const QString song = music("Chorus.wav", 44100 * 4);
+    qputenv("SDL_AUDIODRIVER", "disk");
+    qputenv("SDL_DISKAUDIOFILE", path("window.raw").toLocal8Bit());
+    const auto restore = qScopeGuard([] { qputenv("SDL_AUDIODRIVER", "dummy"); });
+    FILESYS_init(2, 0, 16);
+    TIMER_init(100);
+    const auto stop = qScopeGuard([] {
+      FILESYS_shutdown();
+      TIMER_stop();
+    });
+    preview_provide(&preview_engine);
+    edit(ID_INPUT)->setText(song);
+    QTRY_VERIFY_WITH_TIMEOUT(window_->panel()->loaded(), 20000);
+    window_->panel()->setselection(1000, 3000);
+    button(ID_PREVIEW)->click();
+    QVERIFY(g_boxes.empty());
+
+    const auto heard = [&](const QStringList& args, const QString& raw) {
+      if (!args.isEmpty()) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SDL_AUDIODRIVER", "disk");
+        env.insert("SDL_DISKAUDIOFILE", path(raw));
+        p.setProcessEnvironment(env);
+        p.start(QUILLON_EXE, args);
+        if (!p.waitForFinished(60000) || p.exitCode() != 0) return std::vector<int16_t>{};
+      }
+      QFile f(path(raw));
+      const QByteArray bytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+      std::vector<int16_t> v;
+      for (qsizetype i = 0; i + 1 < bytes.size(); i += 2)
+        v.push_back(
+            static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8));
+      // From the first sample that is not silent, on a whole frame.
+      const auto first = std::find_if(v.begin(), v.end(), [](int16_t x) { return x != 0; });
+      return std::vector<int16_t>(first - (first - v.begin()) % 2, v.end());
+    };
+    const QStringList shaped{"preview", "--reverb", "64", "--loudness", "-16", "--peak", "-1"};
+    const std::vector<int16_t> window = heard({}, "window.raw");
+    const std::vector<int16_t> part =
+        heard(shaped + QStringList{"--start", "1", "--end", "3", song}, "part.raw");
+    const std::vector<int16_t> whole = heard(shaped + QStringList{song}, "whole.raw");
+    const size_t n = 22050 * 2 * 3 / 2;  // the first 1.5 s of the engine's 22050 Hz stereo
+    QVERIFY(window.size() > n && part.size() > n && whole.size() > n);
+    QVERIFY2(apptest::snr(part, window, 0, n) > 40,
+             qPrintable(QString::number(apptest::snr(part, window, 0, n))));
+    QVERIFY2(apptest::snr(whole, window, 0, n) < 25,
+             qPrintable(QString::number(apptest::snr(whole, window, 0, n))));
   }
 
   void keysOpenHelpAndQuit() {
