@@ -1273,7 +1273,7 @@ void MainWindow::openDialog() {
   const QString folder = QSettings().value(QStringLiteral("folders/open")).toString();
   const QStringList chosen = QFileDialog::getOpenFileNames(
       this, tr("Open pack archives or image packs"), folder,
-      tr("Packs (*.viv *.big *.fsh *.qfs *.ssh *.mas *.fst *.qpp *.ppv *.ast *.dat);;All files (*)"));
+      tr("Packs (*.viv *.big *.fsh *.ssh *.mas *.fst *.qpp *.ppv *.ast *.dat);;All files (*)"));
   for (const QString& f : chosen) openFile(f);
 }
 
