@@ -182,14 +182,14 @@ int main(int argc, char** argv) {
   ok = shoot(dialog, out + "/braxel-window-replace" + suffix + ".png") && ok;
   dialog.hide();
   // The player faces and patch dialogs beside the window's pictures, named like them.
-  dialogs_screenshots(out);
+  // They are taken in a folder of their own, so that one run's pictures never replace another's.
+  const QTemporaryDir taken;
+  dialogs_screenshots(taken.path());
   for (const char* name : {"braxel-faces", "braxel-patch"}) {
-    const QString shot = out + "/" + name + ".png";
-    if (!QFile::exists(shot)) ok = false;
-    if (!suffix.isEmpty()) {
-      QFile::remove(out + "/" + name + suffix + ".png");
-      QFile::rename(shot, out + "/" + name + suffix + ".png");
-    }
+    const QString shot = taken.path() + "/" + name + ".png";
+    const QString target = out + "/" + name + suffix + ".png";
+    QFile::remove(target);
+    if (!QFile::rename(shot, target)) ok = false;
   }
   return ok ? 0 : 1;
 }
