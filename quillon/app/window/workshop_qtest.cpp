@@ -53,6 +53,26 @@ struct Box {
 std::vector<Box> g_boxes;
 PREVIEW_PROGRESSFN s_progress = nullptr;
 
+// The real engine for Play and Preview, its mix written by SDL's disk driver into `raw`, for as
+// long as the object lives.
+class EngineOnDisk {
+ public:
+  explicit EngineOnDisk(const QString& raw) {
+    qputenv("SDL_AUDIODRIVER", "disk");
+    qputenv("SDL_DISKAUDIOFILE", raw.toLocal8Bit());
+    FILESYS_init(2, 0, 16);
+    TIMER_init(100);
+    preview_provide(&preview_engine);
+  }
+  ~EngineOnDisk() {
+    FILESYS_shutdown();
+    TIMER_stop();
+    qputenv("SDL_AUDIODRIVER", "dummy");
+  }
+  EngineOnDisk(const EngineOnDisk&) = delete;
+  EngineOnDisk& operator=(const EngineOnDisk&) = delete;
+};
+
 // The integrated loudness `quillon info --loudness` reads from `file`.
 double loudnessof(const QString& file) {
   const apptest::Result r = apptest::quillon("info --loudness '" + file.toStdString() + "'");
@@ -594,16 +614,7 @@ class WorkshopTest : public QObject {
   // The library's Play goes through the engine with the arena's reverb (SDL's disk driver takes
   // what it mixes), and Escape stops it.
   void libraryPlaysThroughTheEngineUntilEscape() {
-    qputenv("SDL_AUDIODRIVER", "disk");
-    qputenv("SDL_DISKAUDIOFILE", path("mixed.raw").toLocal8Bit());
-    const auto restore = qScopeGuard([] { qputenv("SDL_AUDIODRIVER", "dummy"); });
-    FILESYS_init(2, 0, 16);
-    TIMER_init(100);
-    const auto stop = qScopeGuard([] {
-      FILESYS_shutdown();
-      TIMER_stop();
-    });
-    preview_provide(&preview_engine);
+    const EngineOnDisk engine(path("mixed.raw"));
     const QString file = ditty(folderof("GENERIC"), "Loop", 20, 64);
     QVERIFY(!file.isEmpty());
     library()->refresh();
@@ -655,16 +666,7 @@ class WorkshopTest : public QObject {
   // whole song would give.
   void previewPlaysTheSelectionAsTheCommandLineDoes() {
     const QString song = music("Chorus.wav", 44100 * 4);
-    qputenv("SDL_AUDIODRIVER", "disk");
-    qputenv("SDL_DISKAUDIOFILE", path("window.raw").toLocal8Bit());
-    const auto restore = qScopeGuard([] { qputenv("SDL_AUDIODRIVER", "dummy"); });
-    FILESYS_init(2, 0, 16);
-    TIMER_init(100);
-    const auto stop = qScopeGuard([] {
-      FILESYS_shutdown();
-      TIMER_stop();
-    });
-    preview_provide(&preview_engine);
+    const EngineOnDisk engine(path("window.raw"));
     edit(ID_INPUT)->setText(song);
     QTRY_VERIFY_WITH_TIMEOUT(window_->panel()->loaded(), 20000);
     window_->panel()->setselection(1000, 3000);
