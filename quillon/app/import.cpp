@@ -53,10 +53,10 @@ struct Job {
       return IMPORT_INVALIDDATA;
     }
     // A plain import only fades what it reads: its QV-XA frames can be encoded on a second thread
-    // while a reader that reports its finished samples goes on decoding.
-    if (const STIMBRE& t = info->timbres[0]; shape.startms <= 0 && shape.endms < 0 && !shape.trim &&
-                                             !shape.loudness && !crop &&
-                                             import_targetrate(t.samplerate) == t.samplerate)
+    // while a reader that reports its finished samples goes on decoding, or, for a sound above the
+    // engine's rates, while the rate change goes on.
+    const bool plain = shape.startms <= 0 && shape.endms < 0 && !shape.trim && !shape.loudness && !crop;
+    if (const STIMBRE& t = info->timbres[0]; plain && import_targetrate(t.samplerate) == t.samplerate)
       ahead = AUREX_aheadbegin({t.samplerate, t.numsamples, t.numchannels, shape.fadeinms, shape.fadeoutms});
     // A segment is cut right after the read: a reader need not decode the rest.
     if (const STIMBRE& t = info->timbres[0]; shape.startms > 0 || shape.endms >= 0) {
@@ -88,7 +88,13 @@ struct Job {
       std::snprintf(text, sizeof text, "Resampling %d Hz to %d Hz...", static_cast<int>(rate),
                     static_cast<int>(target));
       status(text);
-      if (!AUREX_filterresamplesinfo(info, target)) return IMPORT_READFAILED;
+      if (const STIMBRE& t = info->timbres[0]; plain && info->numtimbres == 1) {
+        const auto frames = static_cast<int32_t>(static_cast<double>(target) / rate * t.numsamples);
+        ahead = AUREX_aheadbegin({target, frames, t.numchannels, shape.fadeinms, shape.fadeoutms});
+      }
+      const int resampled = AUREX_filterresamplesinfo(info, target);
+      AUREX_aheadsettle(ahead);
+      if (!resampled) return IMPORT_READFAILED;
     }
 
     const STIMBRE& first = info->timbres[0];

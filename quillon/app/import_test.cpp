@@ -132,10 +132,11 @@ TEST_F(ImportJob, FastRatesAreBroughtDownKeepingPitchAndLength) {
   EXPECT_EQ(import_targetrate(352800), 44100);
 }
 
-// Inputs up to 48 kHz come out exactly as the plain steps of the job make them: read, fade in
-// and out, mark for QV-XA and write a stream (no rate change, no other step in between).
-TEST_F(ImportJob, RatesUpToFortyEightKilohertzAreImportedAsBefore) {
-  for (const int rate : {48000, 44100, 22050}) {
+// The job's stream is exactly what its plain steps make one after the other: read, change a rate
+// above 48 kHz (only then), fade in and out, mark for QV-XA and write a stream. The job itself
+// encodes while the rate change goes on.
+TEST_F(ImportJob, StreamIsWhatThePlainStepsMake) {
+  for (const int rate : {48000, 44100, 22050, 96000, 176400}) {
     SCOPED_TRACE(rate);
     const std::string in = path("plain.wav");
     apptest::writemusic(in, rate * 2, 2, rate);
@@ -150,6 +151,9 @@ TEST_F(ImportJob, RatesUpToFortyEightKilohertzAreImportedAsBefore) {
     ASSERT_EQ(AUREX_read(inst, info, 0), 1);
     AUREX_close(inst);
     gclose(f);
+    if (import_targetrate(rate) != rate) {
+      ASSERT_EQ(AUREX_filterresamplesinfo(info, import_targetrate(rate)), 1);
+    }
     AUREX_filterfadeinsinfo(info, IMPORT_FADEINMS);
     AUREX_filterfadeoutsinfo(info, IMPORT_FADEOUTMS);
     info->timbres[0].samplerep = SREP_QVXA_BLK;

@@ -317,11 +317,12 @@ int movie_sound(MOVIE* m, MOVIE_SOUND* sound) {
   if (!supported(p->codec_id) || !g_api.avcodec_find_decoder(p->codec_id)) return MOVIE_ERR_CODEC;
   sound->channels = std::min(p->ch_layout.nb_channels, 2);
   sound->rate = p->sample_rate;
-  int64_t frames = 0;
+  // A hostile header can announce any duration: the count only sizes progress and is clamped so
+  // that it always fits, however large or negative the time base or rate.
+  double frames = 0;
   if (s->duration > 0 && s->time_base.den > 0)
-    frames = static_cast<int64_t>(static_cast<double>(s->duration) * s->time_base.num * p->sample_rate /
-                                  s->time_base.den);
-  sound->frames = frames;
+    frames = static_cast<double>(s->duration) * s->time_base.num * p->sample_rate / s->time_base.den;
+  sound->frames = frames > 0 && frames < 0x1p62 ? static_cast<int64_t>(frames) : 0;
   return MOVIE_OK;
 }
 

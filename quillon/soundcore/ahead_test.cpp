@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillon/runtime/gmem.h"
 #include "quillon/soundcore/aurex.h"
 #include "quillon/soundcore/filters.h"
 #include "quillon/soundcore/samples.h"
@@ -131,6 +132,39 @@ TEST(EncodeAhead, FramesEqualTheWritersOwn) {
     AUREX_aheadfree(a);
     EXPECT_TRUE(got == expected);
   }
+}
+
+// A rate change reports what both of its threads have finished: the encoder follows it and the
+// stream is the one the writer makes from the converted sound by itself.
+TEST(EncodeAhead, FollowsARateChange) {
+  const int32_t rate = 96000, target = 48000, frames = 3 * rate + 17;
+  const auto source = music(2, frames, rate);
+  // The filter replaces the sound's buffers, so they come from the sound core's allocator.
+  const auto owned = [&] {
+    Sound s(source, rate);
+    for (int c = 0; c < 2; ++c) {
+      s.t.samples[c] = static_cast<int16_t*>(galloc(frames * 2));
+      std::copy(source[c].begin(), source[c].end(), s.t.samples[c]);
+    }
+    return s;
+  };
+  Sound plain = owned();
+  ASSERT_EQ(AUREX_filterresamplesound(&plain.t, target), 1);
+  fade(&plain.t, 500, 1500);
+  const Bytes expected = writechunks(plain.t, 2940);
+  ASSERT_FALSE(expected.empty());
+
+  Sound read = owned();
+  AUREX_AHEAD* a = AUREX_aheadbegin({target, plain.t.numsamples, 2, 500, 1500});
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(AUREX_filterresamplesound(&read.t, target), 1);
+  AUREX_aheadsettle(a);
+  fade(&read.t, 500, 1500);
+  EXPECT_EQ(AUREX_aheadfinish(a, &read.t), 1);
+  EXPECT_TRUE(writechunks(read.t, 2940) == expected);
+  AUREX_aheadfree(a);
+  for (Sound* s : {&plain, &read})
+    for (int c = 0; c < 2; ++c) gfree(s->t.samples[c]);
 }
 
 TEST(EncodeAhead, AChangedSoundIsEncodedByTheWriter) {

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <thread>
 #include <utility>
 
 #include "quillon/runtime/gmem.h"
+#include "quillon/soundcore/ahead.h"
 #include "quillon/soundcore/resample.h"
 
 namespace {
@@ -242,27 +244,46 @@ int AUREX_filtertruncateloopsectionsinfo(SINFO* info) {
 }
 
 // Converts every channel of `t` into `nb`. A long sound of several channels converts its later
-// channels on a second thread (the samples are the same); progress comes from channel 0 only.
+// channels on a second thread (the samples are the same); progress comes from channel 0 only. The
+// samples every channel has finished are reported to an encoder that follows this thread's reads.
 static bool resamplechannels(double f, const STIMBRE& t, int32_t oldlength, ChannelBuffers& nb, int32_t n,
                              int count) {
   constexpr int32_t kThreadFrames = 1 << 16;  // below this a thread costs more than it saves
-  const auto convert = [&](int c, bool report) {
-    return !t.samples[c] || aurex::resamplechannel(f, t.samples[c], oldlength, nb[c], n, 0, report) != 0;
+  int16_t* out[STIMBRE_MAXCHANNELS] = {};
+  for (int c = 0; c < count; ++c) out[c] = nb[c];
+  std::array<std::atomic<int32_t>, STIMBRE_MAXCHANNELS> made{};
+  const bool follow = aurex_following();
+  // Every channel's count of finished samples after a window of channel c (any thread); the
+  // calling thread passes the least of them on.
+  const auto converted = [&](int c) {
+    return [&, c](int32_t total) {
+      made[c].store(total, std::memory_order_release);
+      if (c != 0 || !follow) return;
+      int32_t ready = total;
+      for (int k = 1; k < count; ++k) ready = std::min(ready, made[k].load(std::memory_order_acquire));
+      AUREX_samplesready(out, count, ready);
+    };
   };
+  const auto convert = [&](int c, bool report) {
+    return !t.samples[c] ||
+           aurex::resamplechannel(f, t.samples[c], oldlength, nb[c], n, 0, report, converted(c)) != 0;
+  };
+  bool ok = true;
   if (count < 2 || oldlength < kThreadFrames) {
-    for (int c = 0; c < count; ++c)
-      if (!convert(c, true)) return false;
-    return true;
+    for (int c = 0; c < count && ok; ++c) ok = convert(c, true);
+  } else {
+    bool rest = true;
+    std::thread second([&] {
+      for (int c = 1; c < count; ++c) rest = convert(c, false) && rest;
+    });
+    ok = convert(0, true);
+    second.join();
+    // The factor and buffers were good for channel 0, so the others failed only the same way.
+    if (ok && !rest) AUREX_seterror("Re-sampling factor out of range in AUREX_resample.");
+    ok = ok && rest;
   }
-  bool rest = true;
-  std::thread second([&] {
-    for (int c = 1; c < count; ++c) rest = convert(c, false) && rest;
-  });
-  const bool first = convert(0, true);
-  second.join();
-  // The factor and buffers were good for channel 0, so the others failed only the same way.
-  if (first && !rest) AUREX_seterror("Re-sampling factor out of range in AUREX_resample.");
-  return first && rest;
+  if (ok && follow) AUREX_samplesready(out, count, n);
+  return ok;
 }
 
 int AUREX_filterresamplesound(STIMBRE* t, int32_t rate) {

@@ -479,7 +479,7 @@ int32_t AUREX_resample(double factor, const int16_t* in, int32_t incount, int16_
 }
 
 int32_t aurex::resamplechannel(double factor, const int16_t* in, int32_t incount, int16_t* out,
-                               int32_t outcount, int interpolate, bool report) {
+                               int32_t outcount, int interpolate, bool report, const std::function<void(int32_t)>& made) {
   // A converter on a second thread neither reports progress nor sets the last error: both belong
   // to the caller's thread.
   const auto fail = [report](const char* message) {
@@ -532,10 +532,11 @@ int32_t aurex::resamplechannel(double factor, const int16_t* in, int32_t incount
     if (left <= 0) break;
     const auto nx = static_cast<int32_t>(std::min<int64_t>(nxfull, left));
 
-    const int32_t made =
+    const int32_t converted =
         interpolate ? convertblock<true>(c, table, phase, x.data(), time, nx, out + total, outcount - total)
                     : convertblock<false>(c, table, phase, x.data(), time, nx, out + total, outcount - total);
-    total += made;
+    total += converted;
+    if (made) made(total);
     if (report) AUREX_progress(static_cast<int>(static_cast<int64_t>(total) * 100 / outcount));
     if (total >= outcount) break;
 

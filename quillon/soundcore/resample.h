@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // Converts `incount` samples of `in` to `outcount` samples of `out` at `factor` = new rate / old
 // rate (outcount is normally trunc(factor x incount)). `interpolate` non-zero interpolates
@@ -16,9 +17,10 @@ int32_t AUREX_resample(double factor, const int16_t* in, int32_t incount, int16_
 namespace aurex {
 
 // AUREX_resample itself; with `report` false it neither reports progress nor stores a failure's
-// reason, so that it may run on a thread of its own beside the caller's.
+// reason, so that it may run on a thread of its own beside the caller's. `made`, when given, is
+// called with the count of samples written so far after each window.
 int32_t resamplechannel(double factor, const int16_t* in, int32_t incount, int16_t* out, int32_t outcount,
-                        int interpolate, bool report);
+                        int interpolate, bool report, const std::function<void(int32_t)>& made = {});
 
 // false keeps the converter to the paths a processor without AVX2 takes (SSE2, or plain code),
 // which give the same samples; for tests of those paths on machines that have AVX2.
