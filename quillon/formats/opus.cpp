@@ -110,10 +110,50 @@ int checkpages(gfile* file) {
   return 1;
 }
 
+bool g_singlestream = true;
+
+// The decoding of a one-link mono or stereo file (mapping family 0: one Opus stream), packet by
+// packet with a plain decoder instead of the library's multistream one. The samples are the same,
+// but the multistream decoder looks up the processor's features on every packet, which costs a
+// trap to the host on a virtual machine: a quarter of the whole import. The library resets its own
+// decoder only on a seek or a new link, and a read never seeks and has one link here.
+struct SingleStream {
+  OggOpusFile* of = nullptr;
+  OpusDecoder* decoder = nullptr;
+  ~SingleStream() {
+    if (decoder) opus_decoder_destroy(decoder);
+  }
+
+  static int decode(void* ctx, OpusMSDecoder*, void* pcm, const ogg_packet* op, int nsamples, int nchannels,
+                    int format, int link) {
+    auto* s = static_cast<SingleStream*>(ctx);
+    const OpusHead* head = op_head(s->of, link);
+    if (format != OP_DEC_FORMAT_FLOAT || link != 0 || !head || head->mapping_family != 0 ||
+        head->channel_count != nchannels || op_link_count(s->of) != 1)
+      return OP_DEC_USE_DEFAULT;
+    if (!s->decoder) {
+      int error = 0;
+      s->decoder = opus_decoder_create(kRate, nchannels, &error);
+      if (!s->decoder) return error < 0 ? error : OPUS_ALLOC_FAIL;
+      // The library's gain: the header's, with no offset asked for.
+      opus_decoder_ctl(s->decoder, OPUS_SET_GAIN(std::clamp(head->output_gain, -32768, 32767)));
+    }
+    const int n = opus_decode_float(s->decoder, op->packet, static_cast<opus_int32>(op->bytes),
+                                    static_cast<float*>(pcm), nsamples, 0);
+    if (n < 0) return n;
+    return n == nsamples ? 0 : OPUS_INVALID_PACKET;
+  }
+};
+
 struct Opened {
   OggOpusFile* of = nullptr;
+  SingleStream single;
   ~Opened() {
     if (of) op_free(of);
+  }
+  void decodesinglestream() {
+    single.of = of;
+    if (g_singlestream) op_set_decode_callback(of, SingleStream::decode, &single);
   }
 };
 
@@ -192,6 +232,7 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
   int channels = 0;
   int64_t total = 0;
   if (!openfile(inst->file, o, &channels, &total)) return 0;
+  o.decodesinglestream();
   if (total != t.numsamples || channels != t.numchannels)
     return fail("The Opus file changed since its description was read.");
   if (AUREX_allocsamples(&t) != 0) return 0;
@@ -226,6 +267,10 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
   }
   if (done != total) return fail("The Opus stream is cut short: it ends before its last sample.");
   return 1;
+}
+
+void aurex::opusallowsinglestream(bool allowed) {
+  g_singlestream = allowed;
 }
 
 int opus_close(SINSTANCE* inst) {

@@ -11,3 +11,9 @@ int opus_open(SINSTANCE** out, gfile* file);
 int opus_info(SINSTANCE* inst, SINFO** out, int element);
 int opus_read(SINSTANCE* inst, SINFO* info, int element);
 int opus_close(SINSTANCE* inst);
+
+namespace aurex {
+// false leaves every packet to the library's own multistream decoder, which gives the same
+// samples more slowly; for tests of that sameness.
+void opusallowsinglestream(bool allowed);
+}  // namespace aurex
