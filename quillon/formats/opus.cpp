@@ -151,7 +151,10 @@ struct Opened {
   ~Opened() {
     if (of) op_free(of);
   }
-  void decodesinglestream() {
+  // Sets up the decoding of a read. The library's 16-bit samples are rounded, not dithered: the
+  // QV-XA quantizer's steps are far coarser than any dither, which would cost a tenth of the import.
+  void readsetup() {
+    op_set_dither_enabled(of, 0);
     single.of = of;
     if (g_singlestream) op_set_decode_callback(of, SingleStream::decode, &single);
   }
@@ -232,7 +235,7 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
   int channels = 0;
   int64_t total = 0;
   if (!openfile(inst->file, o, &channels, &total)) return 0;
-  o.decodesinglestream();
+  o.readsetup();
   if (total != t.numsamples || channels != t.numchannels)
     return fail("The Opus file changed since its description was read.");
   if (AUREX_allocsamples(&t) != 0) return 0;
