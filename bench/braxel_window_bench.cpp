@@ -2,9 +2,8 @@
 //  - BM_ListLargeArchive: opening a BIGF of 10,000 entries (1 GB) until its list is filled;
 //  - BM_Thumbnails500: showing a pack of 500 pictures until every thumbnail is drawn, with the
 //    longest time the event loop could not answer a 1 ms timer while they fill in ("stall_ms");
-//  - BM_SaveOneEntry and BM_ConsoleUpdateOneEntry: one entry of the 1 GB archive replaced, by the
-//    window's Save (the write and the list read again), by the library call behind it alone, and
-//    by the console's -p, in the same run.
+//  - BM_SaveOneEntry: one entry of the 1 GB archive replaced, by the window's Save (the write and
+//    the list read again), by the library call behind it alone, and by the console's -p, in turn.
 // Inputs go to $PERF_DIR/window (default /tmp/perf/window) and are made once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -157,9 +156,29 @@ QString replacement() {
   return path;
 }
 
+// The console's -p of the replacement, as a whole process; its wall time in seconds, or -1.
+double console_update(const std::string& path, const std::string& file) {
+  const char* argv[] = {BRAXEL_EXE, "-p", path.c_str(), file.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  QElapsedTimer t;
+  t.start();
+  pid_t pid = 0;
+  int status = 0;
+  const bool ok = posix_spawn(&pid, BRAXEL_EXE, &actions, nullptr, const_cast<char**>(argv), environ) == 0 &&
+                  waitpid(pid, &status, 0) == pid && status == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return ok ? static_cast<double>(t.nsecsElapsed()) / 1e9 : -1;
+}
+
+// Each iteration times the window's Save (the write and the list read again), the library call
+// behind it alone, and the console's -p, one after the other, so that the three share the disk's
+// moods. The iteration time is Save's; the counters give the mean of each.
 void BM_SaveOneEntry(benchmark::State& state) {
   const QString path = big_archive();
   const QString file = replacement();
+  double save = 0, rewrite = 0, console = 0;
   for (auto _ : state) {
     MainWindow w;
     w.openFile(path);
@@ -167,45 +186,26 @@ void BM_SaveOneEntry(benchmark::State& state) {
     QElapsedTimer t;
     t.start();
     if (!w.save()) state.SkipWithError("Save failed");
-    state.SetIterationTime(static_cast<double>(t.nsecsElapsed()) / 1e9);
-  }
-}
-BENCHMARK(BM_SaveOneEntry)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The write alone: the library call behind Save, without the window's listing afterwards.
-void BM_SaveChangesOnly(benchmark::State& state) {
-  const std::string path = big_archive().toStdString();
-  const std::string file = replacement().toStdString();
-  for (auto _ : state) {
-    QElapsedTimer t;
-    t.start();
-    if (!bxw::save_changes({bxw::FileChange{path, {bxw::EntryEdit{"entry05000.dat", file}}, {}}}).ok)
+    const double s = static_cast<double>(t.nsecsElapsed()) / 1e9;
+    state.SetIterationTime(s);
+    save += s;
+    state.PauseTiming();
+    t.restart();
+    if (!bxw::save_changes({bxw::FileChange{path.toStdString(), {bxw::EntryEdit{"entry05000.dat", file.toStdString()}}, {}}}).ok)
       state.SkipWithError("save_changes failed");
-    state.SetIterationTime(static_cast<double>(t.nsecsElapsed()) / 1e9);
+    rewrite += static_cast<double>(t.nsecsElapsed()) / 1e9;
+    const double c = console_update(path.toStdString(), file.toStdString());
+    if (c < 0) state.SkipWithError("braxel -p failed");
+    console += c;
+    state.ResumeTiming();
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["save_ms"] = save / n * 1e3;
+  state.counters["rewrite_ms"] = rewrite / n * 1e3;
+  state.counters["console_ms"] = console / n * 1e3;
+  state.counters["save_to_console"] = save / console;
 }
-BENCHMARK(BM_SaveChangesOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_ConsoleUpdateOneEntry(benchmark::State& state) {
-  const std::string path = big_archive().toStdString();
-  const std::string file = replacement().toStdString();
-  for (auto _ : state) {
-    const char* argv[] = {BRAXEL_EXE, "-p", path.c_str(), file.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    QElapsedTimer t;
-    t.start();
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawn(&pid, BRAXEL_EXE, &actions, nullptr, const_cast<char**>(argv), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || status != 0)
-      state.SkipWithError("braxel -p failed");
-    state.SetIterationTime(static_cast<double>(t.nsecsElapsed()) / 1e9);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-}
-BENCHMARK(BM_ConsoleUpdateOneEntry)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveOneEntry)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 

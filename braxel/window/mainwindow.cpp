@@ -1066,7 +1066,7 @@ QString MainWindow::stagedSummary() const {
          parts.join(QStringLiteral(", "));
 }
 
-void MainWindow::updateEdits() {
+void MainWindow::updateEdits(bool refill) {
   edits_->setText(stagedSummary());
   edits_->setToolTip(stagedSummary());
   const bool any = !staged_.empty();
@@ -1075,7 +1075,7 @@ void MainWindow::updateEdits() {
   undo_->setEnabled(any);
   save_->setEnabled(any);
   setWindowModified(any);
-  if (shown_ != nullptr) {
+  if (shown_ != nullptr && refill) {
     const QStringList selected = selectedNames();
     fillList();
     selectEntries(selected);
@@ -1171,11 +1171,14 @@ bool MainWindow::save() {
     if (shown_path.startsWith(text_of(f.pack->path()))) current = f.item;
   if (current == nullptr && !files_.empty()) current = files_.front().item;
   if (current != nullptr) {
+    // Making the item current shows its block.
     tree_->setCurrentItem(current);
-    const int file = current->data(0, kFileRole).toInt();
-    showBlock(reinterpret_cast<PackEntry*>(current->data(0, kBlockRole).value<quintptr>()), file);
+    if (shown_ == nullptr)
+      showBlock(reinterpret_cast<PackEntry*>(current->data(0, kBlockRole).value<quintptr>()),
+                current->data(0, kFileRole).toInt());
   }
-  updateEdits();
+  // The list was just filled from the saved files, with nothing staged.
+  updateEdits(false);
   message(tr("Saved %n file(s).", nullptr, static_cast<int>(changes.size())));
   return true;
 }

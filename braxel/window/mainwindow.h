@@ -152,7 +152,8 @@ class MainWindow : public QMainWindow {
   void showBytes(const std::vector<std::uint8_t>& bytes, bool truncated);
   void startThumbnails();
   void stopThumbnails();
-  void updateEdits();
+  // The staged edits shown: their summary, the actions, and (with `refill`) the list.
+  void updateEdits(bool refill = true);
   void updateActions();
   bool shownIsArchiveFile() const;
   // The archive file shown, when edits of its entries can be staged; otherwise says why (`refusal`
