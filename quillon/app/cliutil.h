@@ -1,5 +1,6 @@
-// Pieces shared by quillon's commands: the terminal progress bar, writing a file under a
-// temporary name beside its target, and reading element 0 of any identifiable file.
+// Pieces shared by quillon's commands, its import job and its window: the terminal progress bar,
+// writing a file under a temporary name beside its target, and reading element 0 of any
+// identifiable file.
 #pragma once
 
 #include <cstdint>

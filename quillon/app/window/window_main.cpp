@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "quillon/app/cli.h"
+#include "quillon/app/cli/cli.h"
 #include "quillon/app/gamefolder.h"
 #include "quillon/app/preview.h"
 #include "quillon/app/window/gamefolderchooser.h"

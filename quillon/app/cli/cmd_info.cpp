@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillon/app/cli.h"
+#include "quillon/app/cli/cli.h"
 #include "quillon/app/cliutil.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/soundcore/aurex.h"

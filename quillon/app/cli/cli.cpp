@@ -1,5 +1,5 @@
 // Dispatch of quillon's subcommands and the commands that only describe the program.
-#include "quillon/app/cli.h"
+#include "quillon/app/cli/cli.h"
 
 #include <cstring>
 #include <string_view>

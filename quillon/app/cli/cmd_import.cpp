@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "quillon/app/cli.h"
+#include "quillon/app/cli/cli.h"
 #include "quillon/app/cliutil.h"
 #include "quillon/app/import.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "quillon/app/cli.h"
+#include "quillon/app/cli/cli.h"
 
 namespace {
 

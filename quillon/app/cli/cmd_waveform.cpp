@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "quillon/app/cli.h"
+#include "quillon/app/cli/cli.h"
 #include "quillon/app/waveform.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillon/app/cli.h"
+#include "quillon/app/cli/cli.h"
 #include "quillon/app/cliutil.h"
 #include "quillon/app/import.h"
 #include "quillon/app/playheader.h"
