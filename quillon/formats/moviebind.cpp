@@ -13,6 +13,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr int kIoBufferBytes = 32768;
 constexpr int64_t kMaxWaveData = INT32_MAX - 64;  // what a WAVE file and our reader can hold
+constexpr size_t kMaxAllocation = size_t{128} << 20;  // the libraries' largest single block
 
 // The entry points, looked up by name; the types are those of the headers we build against, whose
 // major versions are also the libraries' file names.
@@ -56,6 +58,7 @@ struct Api {
   MOVIE_ENTRY(av_channel_layout_copy)
   MOVIE_ENTRY(av_channel_layout_uninit)
   MOVIE_ENTRY(av_log_set_level)
+  MOVIE_ENTRY(av_max_alloc)
   MOVIE_ENTRY(swresample_version)
   MOVIE_ENTRY(swr_alloc_set_opts2)
   MOVIE_ENTRY(swr_init)
@@ -142,6 +145,7 @@ int load() {
   MOVIE_LOOKUP(av_channel_layout_copy)
   MOVIE_LOOKUP(av_channel_layout_uninit)
   MOVIE_LOOKUP(av_log_set_level)
+  MOVIE_LOOKUP(av_max_alloc)
   MOVIE_LOOKUP(swresample_version)
   MOVIE_LOOKUP(swr_alloc_set_opts2)
   MOVIE_LOOKUP(swr_init)
@@ -157,6 +161,9 @@ int load() {
       AV_VERSION_MAJOR(a.swresample_version()) != LIBSWRESAMPLE_VERSION_MAJOR)
     return unload(), MOVIE_ERR_NOLIBRARY;
   a.av_log_set_level(AV_LOG_QUIET);
+  // A damaged sample table can announce billions of samples, for which the demuxer would ask
+  // gigabytes in one piece; a real movie's largest block (its sample index) is a few megabytes.
+  a.av_max_alloc(kMaxAllocation);
   g_loaded = true;
   return MOVIE_OK;
 }
