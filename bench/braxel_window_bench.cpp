@@ -178,6 +178,8 @@ double console_update(const std::string& path, const std::string& file) {
 void BM_SaveOneEntry(benchmark::State& state) {
   const QString path = big_archive();
   const QString file = replacement();
+  const bxw::FileChange change{
+      path.toStdString(), {bxw::EntryEdit{"entry05000.dat", file.toStdString()}}, {}};
   double save = 0, rewrite = 0, console = 0;
   for (auto _ : state) {
     MainWindow w;
@@ -191,8 +193,7 @@ void BM_SaveOneEntry(benchmark::State& state) {
     save += s;
     state.PauseTiming();
     t.restart();
-    if (!bxw::save_changes({bxw::FileChange{path.toStdString(), {bxw::EntryEdit{"entry05000.dat", file.toStdString()}}, {}}}).ok)
-      state.SkipWithError("save_changes failed");
+    if (!bxw::save_changes({change}).ok) state.SkipWithError("save_changes failed");
     rewrite += static_cast<double>(t.nsecsElapsed()) / 1e9;
     const double c = console_update(path.toStdString(), file.toStdString());
     if (c < 0) state.SkipWithError("braxel -p failed");

@@ -22,7 +22,7 @@ extern "C" {
 namespace {
 
 constexpr int kIoBufferBytes = 32768;
-constexpr int64_t kMaxWaveData = INT32_MAX - 64;  // what a WAVE file and our reader can hold
+constexpr int64_t kMaxWaveData = INT32_MAX - 64;      // what a WAVE file and our reader can hold
 constexpr size_t kMaxAllocation = size_t{128} << 20;  // the libraries' largest single block
 
 // The entry points, looked up by name; the types are those of the headers we build against, whose

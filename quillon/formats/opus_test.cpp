@@ -47,7 +47,8 @@ class OpusModule : public apptest::ScratchTest {
     if (opus_identify(f) == 100 && opus_open(&inst, f) == 1 && opus_info(inst, &info, 0) == 1 &&
         opus_read(inst, info, 0) == 1) {
       const STIMBRE& t = info->timbres[0];
-      for (int c = 0; c < t.numchannels; ++c) all.insert(all.end(), t.samples[c], t.samples[c] + t.numsamples);
+      for (int c = 0; c < t.numchannels; ++c)
+        all.insert(all.end(), t.samples[c], t.samples[c] + t.numsamples);
     } else {
       ADD_FAILURE() << AUREX_lasterror();
     }
@@ -85,7 +86,8 @@ std::string withgain(const std::string& file, int16_t q8) {
 }
 
 TEST_F(OpusModule, OwnDecodingGivesTheLibrarysSamples) {
-  const std::string mono = encode("mono", 1, 64), stereo = encode("stereo", 2, 160), six = encode("six", 6, 256);
+  const std::string mono = encode("mono", 1, 64), stereo = encode("stereo", 2, 160),
+                    six = encode("six", 6, 256);
   const std::string chained = path("chained.opus");
   std::ofstream(chained, std::ios::binary) << apptest::slurp(mono) << apptest::slurp(stereo);
   const std::string files[] = {mono, stereo, withgain(stereo, -1536), withgain(mono, 1100), six, chained};

@@ -479,7 +479,8 @@ int32_t AUREX_resample(double factor, const int16_t* in, int32_t incount, int16_
 }
 
 int32_t aurex::resamplechannel(double factor, const int16_t* in, int32_t incount, int16_t* out,
-                               int32_t outcount, int interpolate, bool report, const std::function<void(int32_t)>& made) {
+                               int32_t outcount, int interpolate, bool report,
+                               const std::function<void(int32_t)>& made) {
   // A converter on a second thread neither reports progress nor sets the last error: both belong
   // to the caller's thread.
   const auto fail = [report](const char* message) {
