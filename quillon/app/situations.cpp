@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "quillon/app/folders.h"
+
 namespace {
 
 using G = SituationGroup;
@@ -78,6 +80,7 @@ const Situation* situation_byfolder(std::string_view folder) {
 std::string situation_path(const std::string& user, const Situation& s) {
   std::string path = user;
   if (!path.empty() && path.back() == '/') path.pop_back();
-  path += s.group == SituationGroup::Menus ? "/" : "/ditties/";
-  return path + std::string(s.folder);
+  if (path.empty()) return (s.group == SituationGroup::Menus ? "/" : "/ditties/") + std::string(s.folder);
+  if (s.group != SituationGroup::Menus) path = folders_child(path, "ditties");
+  return folders_child(path, s.folder);
 }

@@ -22,5 +22,6 @@ std::span<const Situation> situations();
 // The situation of a folder name (letter case ignored), or null.
 const Situation* situation_byfolder(std::string_view folder);
 
-// The folder of `s` under the user folder `user` (".../KRV 2003/USER"), without a trailing '/'.
+// The folder of `s` under the user folder `user` (".../KRV 2003/USER"), without a trailing '/',
+// in the letter case it has on disk when it exists in another.
 std::string situation_path(const std::string& user, const Situation& s);

@@ -36,6 +36,25 @@ TEST(Situations, EveryFolderTheProgramMakesOnceWithAReadableName) {
 
 class SituationFolders : public ScratchTest {};
 
+// The game's own file system ignores letter case: a tree a player already has spelt otherwise is
+// the game's tree, and the program fills it instead of making a second one beside it.
+TEST_F(SituationFolders, ATreeSpeltInAnotherCaseIsUsed) {
+  fs::create_directories(path("Documents/krv 2003/User/Ditties/goal_home"));
+  fs::create_directories(path("Documents/krv 2003/User/MENU TUNES"));
+  const std::string ditties = folders_create(path("Documents"));
+  EXPECT_EQ(ditties, path("Documents/krv 2003/User/Ditties/"));
+  EXPECT_FALSE(fs::exists(path("Documents/KRV 2003")));
+  EXPECT_FALSE(fs::exists(path("Documents/krv 2003/User/Ditties/GOAL_HOME")));
+  EXPECT_FALSE(fs::exists(path("Documents/krv 2003/User/menu tunes")));
+  const std::string user = path("Documents/krv 2003/User");
+  EXPECT_EQ(situation_path(user, *situation_byfolder("GOAL_HOME")), ditties + "goal_home");
+  EXPECT_EQ(situation_path(user, *situation_byfolder("FIGHT")), ditties + "FIGHT");
+  EXPECT_EQ(situation_path(user + "/", *situation_byfolder("menu tunes")), user + "/MENU TUNES");
+  for (const Situation& s : situations()) EXPECT_TRUE(fs::is_directory(situation_path(user, s))) << s.folder;
+  // A folder not made yet keeps the usual spelling.
+  EXPECT_EQ(situation_path(path("Elsewhere"), *situation_byfolder("FIGHT")), path("Elsewhere/ditties/FIGHT"));
+}
+
 TEST_F(SituationFolders, PathsAreTheFoldersTheProgramMakes) {
   const std::string ditties = folders_create(path("Documents"));
   ASSERT_FALSE(ditties.empty());
