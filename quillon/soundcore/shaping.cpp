@@ -69,6 +69,9 @@ std::vector<float> limitergain(const STIMBRE& t, double gain, double ceiling) {
     const double level = peak / kFullScale * gain;
     need[i] = level > ceiling ? static_cast<float>(ceiling / level) : 1.0f;
   }
+  // Nothing to hold down (a sound turned down, or with room below the ceiling): the gain is 1
+  // throughout, which is what the passes below would make of it.
+  if (std::all_of(need.begin(), need.end(), [](float v) { return v == 1.0f; })) return need;
   // Lowest requirement over frames i..i+ahead-1 (a monotonic queue of candidates).
   std::vector<float> held(n);
   std::deque<size_t> q;
