@@ -346,6 +346,29 @@ bool cli_shapingsettle(CLI_SHAPING* s) {
   return true;
 }
 
+bool cli_setsamplereps(SINFO* info, int rep, int format) {
+  for (int i = 0; i < info->numtimbres && i < SINFO_MAXTIMBRES; ++i) {
+    STIMBRE& t = info->timbres[i];
+    if (rep != SREP_NONE)
+      t.samplerep = static_cast<int8_t>(rep);
+    else if (!AUREX_closestsamplerepsound(&t, format))
+      return false;
+  }
+  return true;
+}
+
+bool cli_finishwrite(SINSTANCE* inst, AtomicOutput& out, const std::string& output, bool ok) {
+  if (inst && !AUREX_wclose(inst) && ok) {
+    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.reason().c_str());
+    ok = false;
+  }
+  if (ok && !out.commit()) {
+    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.error().c_str());
+    ok = false;
+  }
+  return ok;
+}
+
 bool cli_warnenginerate(int format, int rate, const std::string& path) {
   if (format < 0 || format >= AUREX_NUMFORMATS || rate <= CLI_ENGINEMAXRATE) return false;
   const std::string_view name = AUREX_formats[format].shortname;

@@ -9,6 +9,7 @@
 #include "quillon/app/import.h"
 
 struct SINFO;
+struct SINSTANCE;
 struct gfile;
 
 // Installs a progress bar on standard error while it lives (only when that is a terminal).
@@ -108,6 +109,15 @@ bool cli_shapingsettle(CLI_SHAPING* s);
 // The fastest source the game's engine plays at the right pitch: it steps through a source at
 // most four times its 22050 Hz output rate.
 constexpr int CLI_ENGINEMAXRATE = 4 * 22050;
+
+// Sets the representation every timbre of `info` is written in: `rep`, or with SREP_NONE the one
+// of format `format` closest to each timbre's own. False when a timbre has none.
+bool cli_setsamplereps(SINFO* info, int rep, int format);
+
+// Ends a command's write of `output` into `out` through `inst` (null when none was made): closes
+// the writer and, when all went well, moves the file into place, printing "Write failed for ..."
+// with the reason otherwise. Returns whether the file is in place (never when `ok` is false).
+bool cli_finishwrite(SINSTANCE* inst, AtomicOutput& out, const std::string& output, bool ok);
 
 // True when format `format` is one of the game's streams, banks or patches and `rate` is too
 // fast for the engine; then prints a warning naming `path` and the limit on standard error.

@@ -89,13 +89,7 @@ int cmd_bank(int argc, char** argv) {
       ok = false;
       break;
     }
-    for (int i = 0; i < info->numtimbres && i < SINFO_MAXTIMBRES && ok; ++i) {
-      STIMBRE& t = info->timbres[i];
-      if (rep != SREP_NONE)
-        t.samplerep = static_cast<int8_t>(rep);
-      else
-        ok = AUREX_closestsamplerepsound(&t, format);
-    }
+    ok = cli_setsamplereps(info, rep, format);
     if (!ok || !AUREX_write(inst, info, element)) {
       std::fprintf(stderr, "Write failed for %s (element %d from %s): %s\n", output.c_str(), element,
                    operands[k].c_str(), out.reason().c_str());
@@ -105,14 +99,7 @@ int cmd_bank(int argc, char** argv) {
     }
     AUREX_freesinfo(info);
   }
-  if (inst && !AUREX_wclose(inst) && ok) {
-    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.reason().c_str());
-    ok = false;
-  }
-  if (ok && !out.commit()) {
-    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.error().c_str());
-    ok = false;
-  }
+  ok = cli_finishwrite(inst, out, output, ok);
   if (ok) {
     const std::vector<int> stored = storedreps(output, format, asked.size());
     for (size_t e = 0; e < asked.size(); ++e)

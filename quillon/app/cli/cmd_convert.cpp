@@ -70,14 +70,7 @@ int cmd_convert(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return CLI_FAILED;
   }
-  bool ok = true;
-  for (int i = 0; i < info->numtimbres && i < SINFO_MAXTIMBRES && ok; ++i) {
-    STIMBRE& t = info->timbres[i];
-    if (rep != SREP_NONE)
-      t.samplerep = static_cast<int8_t>(rep);
-    else
-      ok = AUREX_closestsamplerepsound(&t, format);
-  }
+  bool ok = cli_setsamplereps(info, rep, format);
   AtomicOutput out(output);
   SINSTANCE* inst = nullptr;
   if (!ok) {
@@ -89,14 +82,7 @@ int cmd_convert(int argc, char** argv) {
     std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.reason().c_str());
     ok = false;
   }
-  if (inst && !AUREX_wclose(inst) && ok) {
-    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.reason().c_str());
-    ok = false;
-  }
-  if (ok && !out.commit()) {
-    std::fprintf(stderr, "Write failed for %s: %s\n", output.c_str(), out.error().c_str());
-    ok = false;
-  }
+  ok = cli_finishwrite(inst, out, output, ok);
   if (ok) {
     int fastest = 0;
     for (int i = 0; i < info->numtimbres && i < SINFO_MAXTIMBRES; ++i)
