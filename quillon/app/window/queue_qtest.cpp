@@ -17,6 +17,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "quillon/app/apptest.h"
 #include "quillon/app/folders.h"
@@ -353,6 +356,37 @@ class QueueTest : public QObject {
     QCOMPARE(gamefolder_choose(nullptr, {found[1]}), QString("/h/.wine/drive_c/users/joe/Documents"));
     QCOMPARE(gamefolder_choose(nullptr, {}), QString());
     QCOMPARE(shown, 2);
+  }
+
+  // A window killed mid-queue leaves its work folder: the next queue into that folder removes it
+  // once its window is gone and nothing in it has changed for an hour, and only then.
+  void workFoldersLeftByAnEndedWindowGo() {
+    namespace fs = std::filesystem;
+    const QString goal = situation("GENERIC");
+    const auto make = [&](const QString& name, bool old) {
+      const fs::path work = (goal + "/" + name).toStdString();
+      fs::create_directories(work);
+      std::ofstream(work / "Anthem.asf.tmp") << "half a ditty";
+      if (!old) return;
+      const auto then = fs::file_time_type::clock::now() - std::chrono::hours(2);
+      fs::last_write_time(work / "Anthem.asf.tmp", then);
+      fs::last_write_time(work, then);
+    };
+    const QString ours = QString(".quillon-queue-%1-live00").arg(QCoreApplication::applicationPid());
+    make(".quillon-queue-2147483647-gone00", true);   // window gone, untouched: removed
+    make(".quillon-queue-2147483646-busy00", false);  // window gone, but written a moment ago
+    make(ours, true);                                 // this window's own
+    make(".quillon-queue-other0", true);              // not named by a window
+    QueueView view;
+    view.setprogram(QUILLON_EXE);
+    view.setuserfolder(user_);
+    view.additems({itemof(music("Short.wav"), goal)});
+    QCOMPARE(run(view), (QList<QVariant>{1, 0, 0}));
+    QStringList left = entriesof(goal),
+                expected{".quillon-queue-2147483646-busy00", ours, ".quillon-queue-other0", "Short.asf"};
+    left.sort();
+    expected.sort();
+    QCOMPARE(left, expected);
   }
 
   void escapeStopsTheQueueAndLeavesNothing() {

@@ -1,10 +1,12 @@
 #include "quillon/app/window/queueview.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -21,6 +23,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -70,6 +73,32 @@ int movenoreplace(const QString& from, const QString& to) {
   // another program writing the same name at the same instant could lose.
   if (!existingof(to).isEmpty()) return EEXIST;
   return std::rename(f.constData(), t.constData()) == 0 ? 0 : errno;
+}
+
+// The private work folders of the queue's imports: ".quillon-queue-<window's process>-XXXXXX".
+constexpr char kWorkPrefix[] = ".quillon-queue-";
+// What a work folder left behind must have been untouched for before it goes.
+constexpr qint64 kStaleSeconds = 3600;
+
+// Removes the work folders in `folder` that a window left when it ended without cleaning up
+// (killed, or the machine stopped): their window no longer runs and nothing in them has changed
+// for an hour, so no import can still be writing there.
+void sweepstale(const QString& folder) {
+  const QDateTime before = QDateTime::currentDateTime().addSecs(-kStaleSeconds);
+  const QDir dir(folder);
+  for (const QString& name :
+       dir.entryList({QString(kWorkPrefix) + "*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+    bool ok = false;
+    const qint64 pid =
+        name.mid(static_cast<qsizetype>(std::strlen(kWorkPrefix))).section('-', 0, 0).toLongLong(&ok);
+    if (!ok || pid <= 0 || pid > INT_MAX || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const QString work = dir.filePath(name);
+    bool recent = QFileInfo(work).lastModified() > before;
+    for (const QFileInfo& f :
+         QDir(work).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+      recent = recent || f.lastModified() > before;
+    if (!recent) QDir(work).removeRecursively();
+  }
 }
 
 QString defaultprogram() {
@@ -442,7 +471,10 @@ void QueueView::launch(int row) {
   Row& r = *rows_[static_cast<size_t>(row)];
   // The child writes into a private folder beside the target, so that whatever it leaves when
   // stopped goes with that folder, and the finished ditty moves into place in one step.
-  r.work = std::make_unique<QTemporaryDir>(QDir(r.item.folder).filePath(".quillon-queue-XXXXXX"));
+  sweepstale(r.item.folder);
+  r.work = std::make_unique<QTemporaryDir>(
+      QDir(r.item.folder)
+          .filePath(QString("%1%2-XXXXXX").arg(kWorkPrefix).arg(QCoreApplication::applicationPid())));
   if (!r.work->isValid()) {
     const QString why = r.work->errorString();
     r.work.reset();
