@@ -311,7 +311,8 @@ int start_voice(Player& p) {
   const AUDIOENVSEG hold{127, -1};
   AUDIO_voiceenvelope(v, &hold, 1);
   AUDIO_voiceset(v, AUDIO_BEND, a.pitchbend);
-  AUDIO_voiceset(v, AUDIO_BENDRANGE, h.bendrange * 100);
+  // The header gives semitones; the voice takes cents and holds them to eight octaves.
+  AUDIO_voiceset(v, AUDIO_BENDRANGE, static_cast<int>(std::clamp<int64_t>(h.bendrange, -96, 96) * 100));
   AUDIO_voiceset(v, AUDIO_RATEMULT, a.ratemult);
   AUDIO_voiceset(v, AUDIO_SEND, a.send);
   AUDIO_voiceset(v, AUDIO_REVERBAMOUNT, h.reverb);
