@@ -216,6 +216,32 @@ PackEntry* pack_root(const char* path) {
   return block;
 }
 
+namespace {
+
+// Names the pack of every record below container again, as pack_scan names them.
+void rename_block(PackEntry* container) {
+  PackEntry* block = container->first_child;
+  if (block == nullptr) return;
+  copy_text(block->container, sizeof block->container, container->container);
+  copy_text(block->name, sizeof block->name, container->name);
+  const std::string where = container->parent == nullptr
+                                ? std::string(shown_name(container))
+                                : std::string(container->container) + "\\" + container->name;
+  for (PackEntry* e = block + 1; e->name[0] != '\0'; ++e) {
+    copy_text(e->container, sizeof e->container, where.c_str());
+    if (e->first_child != nullptr) rename_block(e);
+  }
+}
+
+}  // namespace
+
+void pack_move_root(PackEntry* root, const char* path) {
+  copy_text(root->container, sizeof root->container, path);
+  copy_text(root->name, sizeof root->name, path);
+  root_paths()[root] = path;
+  rename_block(root);
+}
+
 int pack_open_cursor(PackEntry* entry) {
   if (entry == nullptr) console.fatal("openlist() zero list");
   if (entry->cursor != nullptr) return 1;

@@ -76,6 +76,10 @@ void pack_set_image_readers(ImagePackReader shpi, ImagePackReader orip);
 // the file cannot be opened. Released with pack_release.
 PackEntry* pack_root(const char* path);
 
+// The file of a root record was renamed to path: the records read it there from now on, and
+// name it so.
+void pack_move_root(PackEntry* root, const char* path);
+
 // Scans the data of container as a pack; gives the new block (also stored as
 // container->first_child) or null. Bad directories print a line saying what is wrong.
 PackEntry* pack_scan(PackEntry* container, int flags);

@@ -324,7 +324,7 @@ void release_pack_table(PackSlot* table) {
   console.release(table);
 }
 
-std::string rebuild_prepare(const char* path, PackSlot* table, PackEntry* archive) {
+std::string rebuild_prepare(const char* path, PackSlot* table, PackEntry* archive, bool sync) {
   char temp[4096];
   pack_temp_name(path, temp, sizeof temp);
 
@@ -349,7 +349,7 @@ std::string rebuild_prepare(const char* path, PackSlot* table, PackEntry* archiv
     else
       write_fst(w, path, kept, archive);
     w.flush();
-    w.sync();
+    if (sync) w.sync();
   }
   console.close(out);
   pack_close(archive, 1);

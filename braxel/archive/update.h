@@ -41,7 +41,9 @@ void rebuild_pack(const char* path, PackSlot* table, PackEntry* archive);
 // old one was) beside the old one, giving the temporary that holds it; then that temporary renamed
 // over the archive. Between the two the old archive is untouched, so several archives can be made
 // ready before any of them is replaced; a fatal error removes every temporary not yet renamed.
-std::string rebuild_prepare(const char* path, PackSlot* table, PackEntry* archive);
+// Without sync the new archive is left to the system's cache, and the caller flushes it to disk
+// before the rename.
+std::string rebuild_prepare(const char* path, PackSlot* table, PackEntry* archive, bool sync = true);
 void rebuild_commit(const char* path, const std::string& ready);
 
 // Releases a table and the new data its slots hold.

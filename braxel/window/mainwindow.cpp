@@ -40,6 +40,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "braxel/archive/pack.h"
 #include "braxel/image/imagefile.h"
@@ -1120,35 +1122,89 @@ bool MainWindow::save() {
   stopThumbnails();
   for (OpenFile& f : files_) f.pack->close_cursors();
   // A large archive takes seconds to rewrite: the window keeps drawing meanwhile, its input held
-  // by the progress box (a rewrite stops only whole, so there is nothing to cancel).
+  // by the progress box (a rewrite stops only whole, so there is nothing to cancel). While the new
+  // files go to disk the window already reads them, so that it shows them as soon as they are in
+  // place; the worker renames them only once that reading is over.
   saving_ = true;
+  std::mutex mutex;
+  std::condition_variable changed;
+  enum Step { kWriting, kWritten, kRename, kDone } step = kWriting;
+  auto set_step = [&](Step next) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      step = next;
+    }
+    changed.notify_all();
+  };
+  std::vector<std::string> ready;
   bxw::Outcome outcome;
-  std::atomic<bool> done{false};
   std::thread worker([&] {
-    outcome = bxw::save_changes(changes);
-    done = true;
+    outcome = bxw::save_write(changes, &ready);
+    if (outcome.ok) {
+      set_step(kWritten);
+      outcome = bxw::save_flush(ready);
+      std::unique_lock<std::mutex> hold(mutex);
+      changed.wait(hold, [&] { return step == kRename; });
+    }
+    if (outcome.ok) outcome = bxw::save_commit(changes, ready);
+    set_step(kDone);
   });
+  QStringList changed_files;
+  for (const bxw::FileChange& c : changes) changed_files << text_of(c.path);
+  const QString shown_path = shownPackPath();
+  const std::vector<Staged> staged = std::move(staged_);
+  staged_.clear();
+  bool read_ahead = false;
   {
     QProgressDialog progress(tr("Saving %n file(s)...", nullptr, static_cast<int>(changes.size())), QString(),
                              0, 0, this);
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(400);
-    while (!done) {
+    for (;;) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::unique_lock<std::mutex> hold(mutex);
+      if (step == kDone) break;
+      if (step == kWritten) {
+        hold.unlock();
+        std::map<QString, QString> sources;
+        for (std::size_t i = 0; i < changes.size(); ++i)
+          sources[changed_files[static_cast<int>(i)]] = text_of(ready[i]);
+        reloadFiles(changed_files, shown_path, sources);
+        // The thumbnails would read the new files under the names they are leaving.
+        stopThumbnails();
+        for (OpenFile& f : files_) f.pack->close_cursors();
+        read_ahead = true;
+        emit savedFilesRead();
+        set_step(kRename);
+        continue;
+      }
+      changed.wait_for(hold, std::chrono::milliseconds(10));
     }
   }
   worker.join();
   saving_ = false;
   if (!outcome.ok) {
+    // What the window read ahead is gone with the files that were not saved.
+    staged_ = staged;
+    if (read_ahead) reloadFiles(changed_files, shown_path, {});
+    updateEdits(false);
     message(tr("Nothing was saved: %1").arg(text_of(outcome.reason)), true);
     return false;
   }
-  // The changed files are read again, so that the window shows what they now hold.
-  const QString shown_path = shownPackPath();
-  QStringList changed;
-  for (const bxw::FileChange& c : changes) changed << text_of(c.path);
-  staged_.clear();
+  for (OpenFile& f : files_)
+    if (changed_files.contains(text_of(f.pack->path()))) f.pack->moved();
+  if (!read_ahead)
+    reloadFiles(changed_files, shown_path, {});
+  else if (views_->currentIndex() == 1)
+    startThumbnails();
+  // The list was just filled from the saved files, with nothing staged.
+  updateEdits(false);
+  message(tr("Saved %n file(s).", nullptr, static_cast<int>(changes.size())));
+  return true;
+}
+
+void MainWindow::reloadFiles(const QStringList& changed, const QString& shown_path,
+                             const std::map<QString, QString>& sources) {
   shown_ = nullptr;
   shown_file_ = -1;
   rows_.clear();
@@ -1157,7 +1213,8 @@ bool MainWindow::save() {
     const QString path = text_of(f.pack->path());
     if (!changed.contains(path)) continue;
     auto pack = std::make_unique<bxw::PackFile>();
-    pack->open(path.toStdString());
+    const auto source = sources.find(path);
+    pack->open(path.toStdString(), source != sources.end() ? source->second.toStdString() : std::string());
     qDeleteAll(f.item->takeChildren());
     f.item->setData(0, kScannedRole, false);
     f.item->setData(0, kBlockRole,
@@ -1177,10 +1234,6 @@ bool MainWindow::save() {
       showBlock(reinterpret_cast<PackEntry*>(current->data(0, kBlockRole).value<quintptr>()),
                 current->data(0, kFileRole).toInt());
   }
-  // The list was just filled from the saved files, with nothing staged.
-  updateEdits(false);
-  message(tr("Saved %n file(s).", nullptr, static_cast<int>(changes.size())));
-  return true;
 }
 
 bool MainWindow::extractTo(const QString& folder, const QStringList& entries, int format) {

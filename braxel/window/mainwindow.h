@@ -118,6 +118,10 @@ class MainWindow : public QMainWindow {
   bool thumbnailsPending() const { return thumbs_running_.load(); }
   void setGridMode(bool grid);
 
+ signals:
+  // Save has shown what the new files hold and is about to rename them into place.
+  void savedFilesRead();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -154,6 +158,10 @@ class MainWindow : public QMainWindow {
   void stopThumbnails();
   // The staged edits shown: their summary, the actions, and (with `refill`) the list.
   void updateEdits(bool refill = true);
+  // Opens the changed files again (from `sources` where given: the new file of that path, before
+  // it is renamed there) and shows the block of shown_path, else the first file.
+  void reloadFiles(const QStringList& changed, const QString& shown_path,
+                   const std::map<QString, QString>& sources);
   void updateActions();
   bool shownIsArchiveFile() const;
   // The archive file shown, when edits of its entries can be staged; otherwise says why (`refusal`

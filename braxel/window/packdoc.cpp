@@ -123,10 +123,10 @@ PackFile::~PackFile() {
   pack_release(root_);
 }
 
-Outcome PackFile::open(const std::string& path) {
+Outcome PackFile::open(const std::string& path, const std::string& source) {
   path_ = path;
   Outcome outcome = run([&] {
-    root_ = pack_root(path.c_str());
+    root_ = pack_root(source.empty() ? path.c_str() : source.c_str());
     if (root_ == nullptr) return;
     directory_ = pack_scan(root_, kScanSalvage);
   });
@@ -144,6 +144,12 @@ Outcome PackFile::open(const std::string& path) {
     outcome.reason = last_line(outcome.log);
   close_cursors();
   return outcome;
+}
+
+void PackFile::moved() {
+  if (root_ == nullptr) return;
+  std::lock_guard<std::recursive_mutex> hold(library_lock());
+  pack_move_root(root_, path_.c_str());
 }
 
 PackEntry* PackFile::open_nested(PackEntry* entry, Outcome* outcome) {
@@ -386,7 +392,7 @@ PackSlot* find_slot(PackSlot* table, const std::string& name) {
 }
 
 // The archive written anew beside the old one with the edits applied; gives the ready file.
-std::string prepare_archive(const FileChange& change) {
+std::string prepare_archive(const FileChange& change, bool sync) {
   int adds = 0;
   for (const EntryEdit& e : change.edits) adds += e.data_file.empty() ? 0 : 1;
   PackEntry* root = nullptr;
@@ -413,7 +419,7 @@ std::string prepare_archive(const FileChange& change) {
     slot->offset = -1;
     slot->deleted = 0;
   }
-  std::string ready = rebuild_prepare(change.path.c_str(), table, root);
+  std::string ready = rebuild_prepare(change.path.c_str(), table, root, sync);
   release_pack_table(table);
   pack_release(root);
   return ready;
@@ -438,10 +444,48 @@ std::string prepare_whole(const FileChange& change) {
 }  // namespace
 
 Outcome save_changes(const std::vector<FileChange>& changes) {
-  return run([&] {
-    std::vector<std::string> ready;
+  std::vector<std::string> ready;
+  Outcome outcome = save_write(changes, &ready);
+  if (outcome.ok) outcome = save_flush(ready);
+  if (outcome.ok) outcome = save_commit(changes, ready);
+  return outcome;
+}
+
+Outcome save_write(const std::vector<FileChange>& changes, std::vector<std::string>* ready) {
+  ready->clear();
+  Outcome outcome = run([&] {
     for (const FileChange& change : changes)
-      ready.push_back(change.whole_file.empty() ? prepare_archive(change) : prepare_whole(change));
+      ready->push_back(change.whole_file.empty() ? prepare_archive(change, false) : prepare_whole(change));
+    // From here until the rename only these steps remove them: a failure of another call of the
+    // libraries in the meantime must not.
+    for (const std::string& path : *ready) console_keep(path);
+  });
+  if (!outcome.ok) ready->clear();
+  return outcome;
+}
+
+Outcome save_flush(const std::vector<std::string>& ready) {
+  bool flushed = true;
+  for (const std::string& path : ready) {
+    ConsoleFile* file = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> hold(library_lock());
+      file = console.open(path.c_str(), 0);
+    }
+    flushed = file != nullptr && console.flush(file) != 0;
+    std::lock_guard<std::recursive_mutex> hold(library_lock());
+    if (file != nullptr) console.close(file);
+    if (!flushed) break;
+  }
+  if (flushed) return {};
+  std::lock_guard<std::recursive_mutex> hold(library_lock());
+  for (const std::string& path : ready) console.remove(path.c_str());
+  return Outcome{false, "write error while writing to packfile (disk full?)", {}};
+}
+
+Outcome save_commit(const std::vector<FileChange>& changes, const std::vector<std::string>& ready) {
+  return run([&] {
+    for (const std::string& path : ready) console_discard_on_fatal(path);
     for (std::size_t i = 0; i < changes.size(); ++i) rebuild_commit(changes[i].path.c_str(), ready[i]);
   });
 }

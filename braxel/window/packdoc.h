@@ -71,7 +71,11 @@ class PackFile {
   // Opens a file and scans it as a pack; a damaged one is read as far as it can be (the entries
   // that lie inside the data), with the reason in the outcome. A file that is no pack at all
   // still opens as a single record whose bytes can be shown.
-  Outcome open(const std::string& path);
+  // With `source` given, the file is read there instead: a new file that is about to be renamed
+  // to path (see moved).
+  Outcome open(const std::string& path, const std::string& source = {});
+  // The file it was read from has been renamed to path().
+  void moved();
   const std::string& path() const { return path_; }
   PackEntry* root() const { return root_; }
   // The directory block of the root, or null when the file is no pack.
@@ -148,6 +152,14 @@ struct FileChange {
 // Writes every changed file once: all new files are made ready beside the old ones first and
 // only then renamed into place, so a failure leaves every file as it was.
 Outcome save_changes(const std::vector<FileChange>& changes);
+
+// save_changes in its three steps, for a caller that reads the new files while they go to disk:
+// save_write makes each new file ready beside its old one, save_flush puts them on disk without
+// holding the library lock, and save_commit renames them into place. A step that fails removes
+// the ready files that were not renamed.
+Outcome save_write(const std::vector<FileChange>& changes, std::vector<std::string>* ready);
+Outcome save_flush(const std::vector<std::string>& ready);
+Outcome save_commit(const std::vector<FileChange>& changes, const std::vector<std::string>& ready);
 
 // Why a file name cannot become an entry of an archive, or empty.
 std::string entry_name_refusal(const std::string& name);

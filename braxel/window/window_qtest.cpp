@@ -408,6 +408,53 @@ class WindowTest : public QObject {
     QCOMPARE(w.stagedCount(), 2);
   }
 
+  // Save shows the new files while they go to disk; once they are renamed into place, every read
+  // of them (previews, nested packs, extraction) finds them there. When the rename fails after that,
+  // the window shows the old files again with the edits still staged.
+  void readsTheSavedFilesAhead() {
+    const QString mine = fresh(QStringLiteral("ahead.viv"));
+    const QString ready = path(QStringLiteral("ahead.tmp"));
+    QTemporaryDir sources;
+    write(sources.filePath("readme.txt"), text("new text\n"));
+    MainWindow w;
+    QVERIFY(w.openFile(mine));
+    QVERIFY(w.stageFiles({sources.filePath("readme.txt")}));
+    int reads = 0;
+    connect(&w, &MainWindow::savedFilesRead, [&] {
+      ++reads;
+      QVERIFY(QFile::exists(ready));
+      QVERIFY(w.visibleNames().contains("readme.txt"));
+    });
+    QVERIFY(w.save());
+    QCOMPARE(reads, 1);
+    QVERIFY(!QFile::exists(ready));
+    QVERIFY(w.windowTitle().contains("ahead.viv"));
+    w.selectEntries({"readme.txt"});
+    QCOMPARE(w.textView()->toPlainText(), QStringLiteral("new text\n"));
+    QVERIFY(w.showPack(mine, {"inner.viv"}));
+    w.selectEntries({"b.txt"});
+    QCOMPARE(w.textView()->toPlainText(), QStringLiteral("second"));
+    QTemporaryDir out;
+    QVERIFY(w.extractTo(out.path(), {"a.txt"}, 0));
+    QCOMPARE(contents(out.filePath("a.txt")), QByteArray("first"));
+
+    // The new file vanishes before its rename.
+    QVERIFY(w.showPack(mine));
+    const QByteArray saved = contents(mine);
+    write(sources.filePath("crowd.dat"), text("crowd"));
+    QVERIFY(w.stageFiles({sources.filePath("crowd.dat")}));
+    const QStringList files = QDir(dir_.path()).entryList(QDir::Files);
+    disconnect(&w, &MainWindow::savedFilesRead, nullptr, nullptr);
+    connect(&w, &MainWindow::savedFilesRead, [&] { QVERIFY(QFile::remove(ready)); });
+    QVERIFY(!w.save());
+    QCOMPARE(contents(mine), saved);
+    QCOMPARE(QDir(dir_.path()).entryList(QDir::Files), files);
+    QCOMPARE(w.stagedCount(), 1);
+    QVERIFY(w.visibleNames().contains("crowd.dat"));
+    w.selectEntries({"readme.txt"});
+    QCOMPARE(w.textView()->toPlainText(), QStringLiteral("new text\n"));
+  }
+
   // Files dropped on an archive's list are staged as entries; a picture dropped on a picture of an
   // image pack opens the replace preview; a pack dropped elsewhere opens.
   void dropsStageOrOpen() {
