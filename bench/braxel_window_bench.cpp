@@ -3,7 +3,9 @@
 //  - BM_Thumbnails500: showing a pack of 500 pictures until every thumbnail is drawn, with the
 //    longest time the event loop could not answer a 1 ms timer while they fill in ("stall_ms");
 //  - BM_SaveOneEntry: one entry of the 1 GB archive replaced, by the window's Save (the write and
-//    the list read again), by the library call behind it alone, and by the console's -p, in turn.
+//    the list read again; "save_released_ms" adds the release of the replaced archive, which
+//    finishes after Save has returned), by the library call behind it alone, and by the console's
+//    -p, in turn.
 // Inputs go to $PERF_DIR/window (default /tmp/perf/window) and are made once.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "braxel/cli/shpi_fixtures.h"
@@ -180,18 +183,21 @@ void BM_SaveOneEntry(benchmark::State& state) {
   const QString file = replacement();
   const bxw::FileChange change{
       path.toStdString(), {bxw::EntryEdit{"entry05000.dat", file.toStdString()}}, {}};
-  double save = 0, rewrite = 0, console = 0;
+  double save = 0, released = 0, rewrite = 0, console = 0;
   for (auto _ : state) {
-    MainWindow w;
-    w.openFile(path);
-    w.stageFiles({file});
+    auto w = std::make_unique<MainWindow>();
+    w->openFile(path);
+    w->stageFiles({file});
     QElapsedTimer t;
     t.start();
-    if (!w.save()) state.SkipWithError("Save failed");
+    if (!w->save()) state.SkipWithError("Save failed");
     const double s = static_cast<double>(t.nsecsElapsed()) / 1e9;
     state.SetIterationTime(s);
     save += s;
     state.PauseTiming();
+    // Closing the window waits for the replaced archive to be released.
+    w.reset();
+    released += static_cast<double>(t.nsecsElapsed()) / 1e9;
     t.restart();
     if (!bxw::save_changes({change}).ok) state.SkipWithError("save_changes failed");
     rewrite += static_cast<double>(t.nsecsElapsed()) / 1e9;
@@ -202,6 +208,7 @@ void BM_SaveOneEntry(benchmark::State& state) {
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["save_ms"] = save / n * 1e3;
+  state.counters["save_released_ms"] = released / n * 1e3;
   state.counters["rewrite_ms"] = rewrite / n * 1e3;
   state.counters["console_ms"] = console / n * 1e3;
   state.counters["save_to_console"] = save / console;

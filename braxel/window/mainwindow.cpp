@@ -2,6 +2,9 @@
 // this file holds only views, choices and the staged edits.
 #include "braxel/window/mainwindow.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
@@ -218,6 +221,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), extract_format_(k
 
 MainWindow::~MainWindow() {
   stopThumbnails();
+  if (release_.joinable()) release_.join();
 }
 
 void MainWindow::buildLayout() {
@@ -1137,6 +1141,7 @@ bool MainWindow::save() {
     changed.notify_all();
   };
   std::vector<std::string> ready;
+  std::vector<int> replaced;
   bxw::Outcome outcome;
   std::thread worker([&] {
     outcome = bxw::save_write(changes, &ready);
@@ -1146,7 +1151,14 @@ bool MainWindow::save() {
       std::unique_lock<std::mutex> hold(mutex);
       changed.wait(hold, [&] { return step == kRename; });
     }
-    if (outcome.ok) outcome = bxw::save_commit(changes, ready);
+    if (outcome.ok) {
+      // A replaced file gives back its cached pages and its space when its last name and
+      // descriptor go, for a large archive a good part of a second: held open over the rename,
+      // it does so when it is closed after Save has returned.
+      for (const bxw::FileChange& c : changes)
+        if (const int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) replaced.push_back(fd);
+      outcome = bxw::save_commit(changes, ready);
+    }
     set_step(kDone);
   });
   QStringList changed_files;
@@ -1182,6 +1194,10 @@ bool MainWindow::save() {
     }
   }
   worker.join();
+  if (release_.joinable()) release_.join();
+  release_ = std::thread([files = std::move(replaced)] {
+    for (const int fd : files) ::close(fd);
+  });
   saving_ = false;
   if (!outcome.ok) {
     // What the window read ahead is gone with the files that were not saved.
@@ -1191,9 +1207,14 @@ bool MainWindow::save() {
     message(tr("Nothing was saved: %1").arg(text_of(outcome.reason)), true);
     return false;
   }
-  for (OpenFile& f : files_)
-    if (changed_files.contains(text_of(f.pack->path()))) f.pack->moved();
-  if (!read_ahead)
+  // A new file that could not be read ahead is read again where it now lies.
+  bool shown_ahead = read_ahead;
+  for (OpenFile& f : files_) {
+    if (!changed_files.contains(text_of(f.pack->path()))) continue;
+    f.pack->moved();
+    shown_ahead = shown_ahead && f.pack->root() != nullptr;
+  }
+  if (!shown_ahead)
     reloadFiles(changed_files, shown_path, {});
   else if (views_->currentIndex() == 1)
     startThumbnails();

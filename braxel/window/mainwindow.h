@@ -221,6 +221,8 @@ class MainWindow : public QMainWindow {
 
   // Thumbnails are decoded on their own thread and handed to the window one by one.
   std::thread thumbs_;
+  // Closes the files a Save replaced, whose space the system frees then.
+  std::thread release_;
   std::atomic<bool> thumbs_stop_{false};
   std::atomic<bool> thumbs_running_{false};
   int thumbs_generation_ = 0;

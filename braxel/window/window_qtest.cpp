@@ -18,7 +18,9 @@
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
+#include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "braxel/cli/shpi_fixtures.h"
 #include "braxel/image/imagefile.h"
@@ -410,13 +412,14 @@ class WindowTest : public QObject {
 
   // Save shows the new files while they go to disk; once they are renamed into place, every read
   // of them (previews, nested packs, extraction) finds them there. When the rename fails after that,
-  // the window shows the old files again with the edits still staged.
+  // the window shows the old files again with the edits still staged. No file stays open.
   void readsTheSavedFilesAhead() {
     const QString mine = fresh(QStringLiteral("ahead.viv"));
     const QString ready = path(QStringLiteral("ahead.tmp"));
     QTemporaryDir sources;
     write(sources.filePath("readme.txt"), text("new text\n"));
-    MainWindow w;
+    auto window = std::make_unique<MainWindow>();
+    MainWindow& w = *window;
     QVERIFY(w.openFile(mine));
     QVERIFY(w.stageFiles({sources.filePath("readme.txt")}));
     int reads = 0;
@@ -453,6 +456,13 @@ class WindowTest : public QObject {
     QVERIFY(w.visibleNames().contains("crowd.dat"));
     w.selectEntries({"readme.txt"});
     QCOMPARE(w.textView()->toPlainText(), QStringLiteral("new text\n"));
+    // The archive the first Save replaced was held open over the rename; it is let go.
+    window.reset();
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const QString target = QString::fromStdString(std::filesystem::read_symlink(fd.path(), error).string());
+      QVERIFY2(!target.startsWith(dir_.path()), qPrintable(target));
+    }
   }
 
   // Files dropped on an archive's list are staged as entries; a picture dropped on a picture of an
