@@ -391,8 +391,9 @@ PackSlot* find_slot(PackSlot* table, const std::string& name) {
   return nullptr;
 }
 
-// The archive written anew beside the old one with the edits applied; gives the ready file.
-std::string prepare_archive(const FileChange& change, bool sync) {
+// The archive written anew beside the old one with the edits applied, left to the system's cache
+// for save_flush; gives the ready file.
+std::string prepare_archive(const FileChange& change) {
   int adds = 0;
   for (const EntryEdit& e : change.edits) adds += e.data_file.empty() ? 0 : 1;
   PackEntry* root = nullptr;
@@ -419,7 +420,7 @@ std::string prepare_archive(const FileChange& change, bool sync) {
     slot->offset = -1;
     slot->deleted = 0;
   }
-  std::string ready = rebuild_prepare(change.path.c_str(), table, root, sync);
+  std::string ready = rebuild_prepare(change.path.c_str(), table, root, false);
   release_pack_table(table);
   pack_release(root);
   return ready;
@@ -455,7 +456,7 @@ Outcome save_write(const std::vector<FileChange>& changes, std::vector<std::stri
   ready->clear();
   Outcome outcome = run([&] {
     for (const FileChange& change : changes)
-      ready->push_back(change.whole_file.empty() ? prepare_archive(change, false) : prepare_whole(change));
+      ready->push_back(change.whole_file.empty() ? prepare_archive(change) : prepare_whole(change));
     // From here until the rename only these steps remove them: a failure of another call of the
     // libraries in the meantime must not.
     for (const std::string& path : *ready) console_keep(path);
