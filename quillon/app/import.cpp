@@ -116,9 +116,13 @@ struct Job {
     AUREX_filterfadeoutsinfo(info, shape.fadeoutms);
     if (shape.loudness) {
       status("Levelling...");
+      // Levelling writes the final samples front to back: the encoder can follow it.
+      const STIMBRE& t = info->timbres[0];
+      ahead = AUREX_aheadbegin({t.samplerate, t.numsamples, t.numchannels, 0, 0});
       AUREX_LEVELLING done;
-      if (!AUREX_filterloudnesssound(&info->timbres[0], shape.lufs, shape.peakdb, &done))
-        return IMPORT_READFAILED;
+      const int levelled = AUREX_filterloudnesssound(&info->timbres[0], shape.lufs, shape.peakdb, &done);
+      AUREX_aheadsettle(ahead);
+      if (!levelled) return IMPORT_READFAILED;
       char text[160];
       if (done.levelled && std::fabs(done.after - shape.lufs) > 0.5)
         std::snprintf(

@@ -9,8 +9,11 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "quillon/soundcore/ahead.h"
 #include "quillon/soundcore/filters.h"
 
 namespace {
@@ -43,24 +46,28 @@ struct MeterDeleter {
 };
 using Meter = std::unique_ptr<ebur128_state, MeterDeleter>;
 
-// A meter for `count` channels at `rate`: 1 to 3 channels map to left, right, centre; a fourth
-// counts as a surround channel.
+// A meter for `count` channels at `rate`: 1 to 3 channels are left, right and centre; four are
+// left, right and two surround channels (see channelweight).
 Meter makemeter(int count, int32_t rate, int mode) {
-  Meter m(ebur128_init(static_cast<unsigned>(count), static_cast<unsigned long>(rate), mode));
-  if (m && count == 4) ebur128_set_channel(m.get(), 3, EBUR128_LEFT_SURROUND);
-  return m;
+  return Meter(ebur128_init(static_cast<unsigned>(count), static_cast<unsigned long>(rate), mode));
 }
 
 // The gain (at most 1) that keeps every frame of the timbre x `gain` at or below `ceiling` (in
-// full-scale units), rising back smoothly after each peak. The gain at a frame is the mean over
-// the look-ahead of a running minimum that already holds the lowest requirement of the
-// look-ahead ahead of it, so it reaches what a peak needs by the peak's frame and is never above
-// that.
+// full-scale units), rising back smoothly after each peak; empty when no frame needs holding down
+// (a sound turned down, or with room below the ceiling). The gain at a frame is the mean over the
+// look-ahead of a running minimum that already holds the lowest requirement of the look-ahead
+// ahead of it, so it reaches what a peak needs by the peak's frame and is never above that.
 std::vector<float> limitergain(const STIMBRE& t, double gain, double ceiling) {
   const size_t n = static_cast<size_t>(frames(t));
   const int count = channels(t);
   const int32_t rate = t.samplerate;
   const size_t ahead = std::max<size_t>(1, static_cast<size_t>(rate * kLookaheadMs / 1000));
+  int loudest = 0;
+  for (int c = 0; c < count; ++c) {
+    const int16_t* s = t.samples[c];
+    for (size_t i = 0; s && i < n; ++i) loudest = std::max(loudest, std::abs(static_cast<int>(s[i])));
+  }
+  if (loudest / kFullScale * gain <= ceiling) return {};
   std::vector<float> need(n);
   for (size_t i = 0; i < n; ++i) {
     int peak = 0;
@@ -69,9 +76,6 @@ std::vector<float> limitergain(const STIMBRE& t, double gain, double ceiling) {
     const double level = peak / kFullScale * gain;
     need[i] = level > ceiling ? static_cast<float>(ceiling / level) : 1.0f;
   }
-  // Nothing to hold down (a sound turned down, or with room below the ceiling): the gain is 1
-  // throughout, which is what the passes below would make of it.
-  if (std::all_of(need.begin(), need.end(), [](float v) { return v == 1.0f; })) return need;
   // Lowest requirement over frames i..i+ahead-1 (a monotonic queue of candidates).
   std::vector<float> held(n);
   std::deque<size_t> q;
@@ -103,62 +107,122 @@ std::vector<float> limitergain(const STIMBRE& t, double gain, double ceiling) {
   return need;
 }
 
-// Frame i of channel c after gain and limiter, in full-scale units, held to the ceiling.
-double levelled(const STIMBRE& t, int c, size_t i, double gain, const std::vector<float>& lim,
-                double ceiling) {
-  const double v = t.samples[c] ? t.samples[c][i] / kFullScale * gain * lim[i] : 0;
-  return std::clamp(v, -ceiling, ceiling);
+// A sample after gain and limiter, in sample units, held to `top` (the ceiling in sample units).
+double levelled(int16_t sample, double gain, float lim, double top) {
+  return std::clamp(sample * gain * lim, -top, top);
+}
+
+// Rounds half away from zero, as std::lround does, for values well inside the int32_t range,
+// without a branch (the halves fall at random in sound).
+int32_t roundhalfout(double v) {
+  const int32_t r = static_cast<int32_t>(v);
+  const double fraction = v - r;
+  return r + (fraction >= 0.5) - (fraction <= -0.5);
+}
+
+// The weight of channel c of `count` in the meter's sum: a surround channel counts 1.41 times.
+double channelweight(int c, int count) {
+  return count == 4 && c >= 2 ? 1.41 : 1.0;
+}
+
+// The energy of every gating block of the timbre (400 ms at steps of 100 ms, as the meter steps),
+// its channels weighted and summed as the meter sums them; `fill(c, at, len, out)` gives frames
+// at..at+len-1 of channel c in full-scale units. The meter filters its channels one after the
+// other, so each channel gets a one-channel meter of its own, read at every step, and a sound of
+// several channels spreads them over two threads.
+template <typename Fill>
+bool blockenergies(const STIMBRE& t, const Fill& fill, std::vector<double>* blocks) {
+  constexpr int32_t kThreadFrames = 1 << 16;  // below this a thread costs more than it saves
+  const int count = channels(t);
+  const int32_t n = frames(t);
+  const int32_t step = std::max<int32_t>(1, (t.samplerate + 5) / 10);
+  const size_t nblocks = n / step >= 4 ? static_cast<size_t>(n / step - 3) : 0;
+  std::vector<double> perchannel[STIMBRE_MAXCHANNELS];
+  const auto measure = [&](int c) {
+    Meter m = makemeter(1, t.samplerate, EBUR128_MODE_M);
+    if (!m) return false;
+    std::vector<double>& out = perchannel[c];
+    out.reserve(nblocks);
+    std::vector<float> chunk(static_cast<size_t>(step));
+    for (int32_t at = 0; at < n; at += step) {
+      const int32_t len = std::min(step, n - at);
+      fill(c, at, len, chunk.data());
+      if (ebur128_add_frames_float(m.get(), chunk.data(), static_cast<size_t>(len)) != EBUR128_SUCCESS)
+        return false;
+      // A block ends at every whole step from the fourth on.
+      if (len < step || at / step < 3) continue;
+      double v;
+      if (ebur128_loudness_momentary(m.get(), &v) != EBUR128_SUCCESS) return false;
+      out.push_back(std::isfinite(v) ? std::exp((v + 0.691) / 10 * std::log(10.0)) : 0.0);
+    }
+    return true;
+  };
+  bool ok = true, rest = true;
+  std::thread second;
+  if (count > 1 && n >= kThreadFrames) {
+    try {
+      second = std::thread([&] {
+        for (int c = 1; c < count; c += 2) rest = rest && measure(c);
+      });
+    } catch (const std::system_error&) {
+      // No thread: this one measures every channel.
+    }
+  }
+  const int stride = second.joinable() ? 2 : 1;
+  for (int c = 0; c < count; c += stride) ok = ok && measure(c);
+  if (second.joinable()) second.join();
+  if (!ok || !rest) return false;
+  blocks->assign(nblocks, 0.0);
+  for (int c = 0; c < count; ++c)
+    for (size_t b = 0; b < nblocks; ++b) (*blocks)[b] += perchannel[c][b] * channelweight(c, count);
+  return true;
+}
+
+// The integrated loudness of blocks of these energies, each scaled by `scale`: the meter's
+// absolute gate at -70 LUFS, then its relative gate 10 LU below the mean of what passed it.
+double gatedloudness(const std::vector<double>& blocks, double scale) {
+  const double absolute = std::pow(10.0, (-70.0 + 0.691) / 10.0);
+  double sum = 0;
+  size_t passed = 0;
+  for (double e : blocks)
+    if (e * scale >= absolute) sum += e * scale, ++passed;
+  if (!passed) return -HUGE_VAL;
+  const double relative = sum / static_cast<double>(passed) * std::pow(10.0, -10.0 / 10.0);
+  double gated = 0;
+  size_t kept = 0;
+  for (double e : blocks)
+    if (e * scale >= absolute && e * scale >= relative) gated += e * scale, ++kept;
+  if (!kept) return -HUGE_VAL;
+  return 10 * (std::log(gated / static_cast<double>(kept)) / std::log(10.0)) - 0.691;
+}
+
+// The gating blocks of the timbre as it stands.
+bool measureblocks(const STIMBRE& t, std::vector<double>* blocks) {
+  return blockenergies(
+      t,
+      [&t](int c, int32_t at, int32_t len, float* out) {
+        for (int32_t i = 0; i < len; ++i) out[i] = t.samples[c] ? t.samples[c][at + i] / 32768.0f : 0.0f;
+      },
+      blocks);
 }
 
 // Integrated loudness of the timbre after gain and limiter, without keeping the result.
 bool measurelevelled(const STIMBRE& t, double gain, const std::vector<float>& lim, double ceiling,
                      double* lufs) {
-  const int count = channels(t);
-  Meter m = makemeter(count, t.samplerate, EBUR128_MODE_I);
-  if (!m) return false;
-  const size_t n = static_cast<size_t>(frames(t));
-  constexpr size_t kBlock = 8192;
-  std::vector<float> inter(kBlock * static_cast<size_t>(count));
-  for (size_t at = 0; at < n; at += kBlock) {
-    const size_t len = std::min(kBlock, n - at);
-    for (size_t i = 0; i < len; ++i)
-      for (int c = 0; c < count; ++c)
-        inter[i * count + c] = static_cast<float>(levelled(t, c, at + i, gain, lim, ceiling));
-    if (ebur128_add_frames_float(m.get(), inter.data(), len) != EBUR128_SUCCESS) return false;
-  }
-  return ebur128_loudness_global(m.get(), lufs) == EBUR128_SUCCESS;
-}
-
-// Integrated loudness of the timbre as it stands (what AUREX_measureloudness gives, without
-// the range and peak meters), and the loudness of every gating block position: the momentary
-// loudness at each 100 ms step, which covers the gating blocks and a few partial ones at the start.
-bool measureintegrated(const STIMBRE& t, double* lufs, std::vector<double>* blocks) {
-  const int count = channels(t);
-  Meter m = makemeter(count, t.samplerate, EBUR128_MODE_I);
-  if (!m) return false;
-  const int32_t n = frames(t);
-  const int32_t step = std::max<int32_t>(1, t.samplerate / 10);
-  std::vector<short> inter(static_cast<size_t>(step) * count);
-  for (int32_t at = 0; at < n; at += step) {
-    const int32_t len = std::min(step, n - at);
-    for (int32_t i = 0; i < len; ++i)
-      for (int c = 0; c < count; ++c) inter[i * count + c] = t.samples[c] ? t.samples[c][at + i] : 0;
-    if (ebur128_add_frames_short(m.get(), inter.data(), static_cast<size_t>(len)) != EBUR128_SUCCESS)
-      return false;
-    double v;
-    if (ebur128_loudness_momentary(m.get(), &v) == EBUR128_SUCCESS) blocks->push_back(v);
-  }
-  *lufs = -HUGE_VAL;
-  return ebur128_loudness_global(m.get(), lufs) == EBUR128_SUCCESS;
-}
-
-// The gain changes which blocks pass the absolute gate only for blocks within `gain` dB of it.
-bool gatemoves(const std::vector<double>& blocks, double gain) {
-  constexpr double kAbsoluteGate = -70.0;
-  const double margin = std::fabs(gain) + 0.01;
-  for (double v : blocks)
-    if (std::fabs(v - kAbsoluteGate) <= margin) return true;
-  return false;
+  const double top = ceiling * kFullScale;
+  std::vector<double> blocks;
+  if (!blockenergies(
+          t,
+          [&](int c, int32_t at, int32_t len, float* out) {
+            const int16_t* in = t.samples[c];
+            for (int32_t i = 0; i < len; ++i)
+              out[i] =
+                  in ? static_cast<float>(levelled(in[at + i], gain, lim[at + i], top) / kFullScale) : 0.0f;
+          },
+          &blocks))
+    return false;
+  *lufs = gatedloudness(blocks, 1.0);
+  return true;
 }
 
 }  // namespace
@@ -252,14 +316,13 @@ int AUREX_filterloudnesssound(STIMBRE* t, double lufs, double peakdb, AUREX_LEVE
     AUREX_seterror("Can't measure the loudness of a sound without channels or sample rate.");
     return 0;
   }
-  AUREX_LOUDNESS before{};
   std::vector<double> blocks;
-  if (!measureintegrated(*t, &before.integrated, &blocks)) {
+  if (!measureblocks(*t, &blocks)) {
     AUREX_seterror("Couldn't set up the loudness meter.");
     return 0;
   }
-  r.before = before.integrated;
-  if (!(before.integrated >= AUREX_LOUDNESS_FLOOR)) {
+  r.before = gatedloudness(blocks, 1.0);
+  if (!(r.before >= AUREX_LOUDNESS_FLOOR)) {
     if (report) *report = r;
     return 1;
   }
@@ -268,18 +331,16 @@ int AUREX_filterloudnesssound(STIMBRE* t, double lufs, double peakdb, AUREX_LEVE
   // The limiter takes some of the loudness back: the gain is raised by what is missing, until
   // the target is met or the limiter eats most of any further gain (a target the ceiling does
   // not allow); the round that came closest wins.
-  const double first = lufs - before.integrated;
-  double gain = first, best = first, bestmiss = HUGE_VAL, bestnow = before.integrated, lastgain = 0,
-         lastnow = 0;
+  const double first = lufs - r.before;
+  double gain = first, best = first, bestmiss = HUGE_VAL, bestnow = r.before, lastgain = 0, lastnow = 0;
   std::vector<float> bestlim;
+  bool bestmeasured = false;
   for (int round = 0; round < kLevelRounds; ++round) {
     std::vector<float> lim = limitergain(*t, std::pow(10.0, gain / 20), ceiling);
     double now;
-    // Where the limiter takes nothing the sound is only scaled: every gating block moves by the
-    // gain, and so does the loudness, unless a block crosses the absolute gate.
-    if (round == 0 && std::all_of(lim.begin(), lim.end(), [](float v) { return v == 1.0f; }) &&
-        !gatemoves(blocks, gain)) {
-      now = before.integrated + gain;
+    // Where the limiter takes nothing the sound is only scaled, and so is every block.
+    if (lim.empty()) {
+      now = gatedloudness(blocks, std::pow(10.0, gain / 10));
     } else if (!measurelevelled(*t, std::pow(10.0, gain / 20), lim, ceiling, &now)) {
       AUREX_seterror("Couldn't measure the loudness.");
       return 0;
@@ -290,6 +351,7 @@ int AUREX_filterloudnesssound(STIMBRE* t, double lufs, double peakdb, AUREX_LEVE
       best = gain;
       bestnow = now;
       bestlim = std::move(lim);
+      bestmeasured = true;
     }
     if (bestmiss < kLevelTolerance) break;
     if (round > 0 && now - lastnow < 0.25 * (gain - lastgain)) break;
@@ -299,17 +361,23 @@ int AUREX_filterloudnesssound(STIMBRE* t, double lufs, double peakdb, AUREX_LEVE
     if (gain <= lastgain) break;
   }
   gain = best;
-  const double g = std::pow(10.0, gain / 20);
-  const std::vector<float> lim =
-      bestlim.size() == static_cast<size_t>(n) ? std::move(bestlim) : limitergain(*t, g, ceiling);
+  const double g = std::pow(10.0, gain / 20), top = ceiling * kFullScale;
+  const std::vector<float> lim = bestmeasured ? std::move(bestlim) : limitergain(*t, g, ceiling);
+  const float* held = lim.empty() ? nullptr : lim.data();
   float least = 1;
   for (float v : lim) least = std::min(least, v);
-  for (int c = 0; c < count; ++c) {
-    if (!t->samples[c]) continue;
-    for (int32_t i = 0; i < n; ++i) {
-      const double v = levelled(*t, c, static_cast<size_t>(i), g, lim, ceiling) * kFullScale;
-      t->samples[c][i] = static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+  // Front to back, telling an encoder that follows how far the samples are final.
+  constexpr int32_t kChunk = 8192;
+  for (int32_t at = 0; at < n; at += kChunk) {
+    const int32_t end = std::min(n, at + kChunk);
+    for (int c = 0; c < count; ++c) {
+      int16_t* s = t->samples[c];
+      if (!s) continue;
+      for (int32_t i = at; i < end; ++i)
+        s[i] = static_cast<int16_t>(
+            roundhalfout(std::clamp(levelled(s[i], g, held ? held[i] : 1.0f, top), -32768.0, 32767.0)));
     }
+    AUREX_samplesready(t->samples, count, end);
   }
   r.gain = gain;
   r.after = bestnow;

@@ -27,7 +27,8 @@ struct AUREX_LOUDNESS {
   double truepeak;
 };
 
-// Measures one timbre (1..4 channels taken as left, right, centre, surround).
+// Measures one timbre: 1 to 3 channels are taken as left, right and centre, 4 as left, right and
+// two surround channels.
 int AUREX_measureloudness(const STIMBRE* timbre, AUREX_LOUDNESS* out);
 
 // Loudness below this is taken as silence and never levelled.
@@ -45,5 +46,6 @@ struct AUREX_LEVELLING {
 
 // Brings the timbre's integrated loudness to `lufs`, its samples never above `peakdb` dBFS: the
 // gain is applied in floating point and the peaks are held down by a limiter that looks 5 ms
-// ahead and releases smoothly, the gain being corrected for what the limiter took.
+// ahead and releases smoothly, the gain being corrected for what the limiter took. The result is
+// written front to back and reported to an encoder that follows the calling thread (ahead.h).
 int AUREX_filterloudnesssound(STIMBRE* timbre, double lufs, double peakdb, AUREX_LEVELLING* report);

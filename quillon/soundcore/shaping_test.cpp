@@ -125,6 +125,38 @@ TEST(Shaping, LimiterActsOnlyAroundAPeak) {
   EXPECT_GT(lastratio, 0.97);
 }
 
+// Levelling meters each channel on its own and gates the blocks itself: what it finds before and
+// after must be what one meter of all the channels finds, whatever the channels, the rate (11025 Hz
+// steps by 1103 frames, not 1102) and a length that ends between two steps.
+TEST(Shaping, LevellingMetersAsOneMeterOfAllTheChannels) {
+  struct Case {
+    int channels, rate, frames;
+    double lufs;
+  };
+  const Case cases[] = {
+      {1, 44100, 44100 * 3 + 1234, -20}, {2, 48000, 48000 * 4 + 77, -30},   {2, 11025, 11025 * 5 + 500, -18},
+      {3, 22050, 22050 * 3, -23},        {4, 32000, 32000 * 3 + 3199, -16},  // two of them surround channels
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate);
+    std::vector<std::vector<int16_t>> data;
+    for (int k = 0; k < c.channels; ++k) {
+      // Loudness that differs by channel, and a hush in the middle that the absolute gate drops.
+      std::vector<int16_t> v = noise(c.frames, 1000 + 1500 * k, 7 + k);
+      for (int i = c.frames / 3; i < c.frames / 2; ++i) v[i] = static_cast<int16_t>(v[i] / 400);
+      data.push_back(v);
+    }
+    Sound s(data, c.rate);
+    AUREX_LOUDNESS meter;
+    ASSERT_EQ(AUREX_measureloudness(&s.t(), &meter), 1);
+    AUREX_LEVELLING done;
+    ASSERT_EQ(AUREX_filterloudnesssound(&s.t(), c.lufs, -1, &done), 1);
+    EXPECT_NEAR(done.before, meter.integrated, 1e-9);
+    ASSERT_EQ(AUREX_measureloudness(&s.t(), &meter), 1);
+    EXPECT_NEAR(done.after, meter.integrated, 0.05);
+  }
+}
+
 TEST(Shaping, SilenceIsNeverLevelled) {
   Sound s({std::vector<int16_t>(22050, 0), noise(22050, 2, 3)}, 22050);
   const std::vector<int16_t> was = s.channel(1);
