@@ -16,6 +16,7 @@
 #include "quillon/runtime/gfile.h"
 #include "quillon/soundcore/aurex.h"
 #include "quillon/soundcore/filters.h"
+#include "quillon/soundcore/shaping.h"
 
 namespace {
 
@@ -135,12 +136,25 @@ TEST_F(ImportJob, FastRatesAreBroughtDownKeepingPitchAndLength) {
 // The job's stream is exactly what its plain steps make one after the other: read, change a rate
 // above 48 kHz (only then), fade in and out, mark for QV-XA and write a stream. The job itself
 // encodes while the rate change goes on.
+// The job encodes while it reads, resamples or levels; its stream must be the one its steps make
+// one after the other. Levelling is down to a quiet target (the sound is only scaled) and up to a
+// loud one (the limiter works).
 TEST_F(ImportJob, StreamIsWhatThePlainStepsMake) {
-  for (const int rate : {48000, 44100, 22050, 96000, 176400}) {
-    SCOPED_TRACE(rate);
+  struct Case {
+    int rate;
+    bool level;
+    double lufs;
+  };
+  const Case cases[] = {{48000, false, 0}, {44100, false, 0},  {22050, false, 0}, {96000, false, 0},
+                        {176400, false, 0}, {44100, true, -30}, {48000, true, -8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz" << (c.level ? ", levelled" : ""));
     const std::string in = path("plain.wav");
-    apptest::writemusic(in, rate * 2, 2, rate);
-    ASSERT_EQ(import_ditty(in.c_str(), path("job.asf").c_str(), 20, 0), IMPORT_OK);
+    apptest::writemusic(in, c.rate * 2, 2, c.rate);
+    IMPORT_SHAPING shape;
+    shape.loudness = c.level;
+    shape.lufs = c.lufs;
+    ASSERT_EQ(import_shapeditty(in.c_str(), path("job.asf").c_str(), 20, 0, shape), IMPORT_OK);
 
     gfile* f = gopen(in.c_str());
     SINSTANCE* inst = nullptr;
@@ -151,11 +165,18 @@ TEST_F(ImportJob, StreamIsWhatThePlainStepsMake) {
     ASSERT_EQ(AUREX_read(inst, info, 0), 1);
     AUREX_close(inst);
     gclose(f);
-    if (import_targetrate(rate) != rate) {
-      ASSERT_EQ(AUREX_filterresamplesinfo(info, import_targetrate(rate)), 1);
+    if (import_targetrate(c.rate) != c.rate) {
+      ASSERT_EQ(AUREX_filterresamplesinfo(info, import_targetrate(c.rate)), 1);
     }
     AUREX_filterfadeinsinfo(info, IMPORT_FADEINMS);
     AUREX_filterfadeoutsinfo(info, IMPORT_FADEOUTMS);
+    AUREX_LEVELLING done{};
+    if (c.level) {
+      ASSERT_EQ(AUREX_filterloudnesssound(&info->timbres[0], c.lufs, shape.peakdb, &done), 1);
+    }
+    if (c.level && c.lufs > -10) {
+      EXPECT_GT(done.limited, 0.0);
+    }
     info->timbres[0].samplerep = SREP_QVXA_BLK;
     info->timbres[0].reverb = 20;
     gfile* out = gwopen(path("steps.asf").c_str());

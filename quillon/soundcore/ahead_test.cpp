@@ -16,6 +16,7 @@
 #include "quillon/soundcore/aurex.h"
 #include "quillon/soundcore/filters.h"
 #include "quillon/soundcore/samples.h"
+#include "quillon/soundcore/shaping.h"
 
 namespace {
 
@@ -165,6 +166,29 @@ TEST(EncodeAhead, FollowsARateChange) {
   AUREX_aheadfree(a);
   for (Sound* s : {&plain, &read})
     for (int c = 0; c < 2; ++c) gfree(s->t.samples[c]);
+}
+
+// Levelling writes its result front to back and reports it: the encoder follows, whether the sound
+// is only scaled or the limiter works, and the stream is the one the writer makes by itself.
+TEST(EncodeAhead, FollowsLevelling) {
+  const int32_t rate = 44100, frames = 4 * rate + 5;
+  const auto source = music(2, frames, rate);
+  for (const double lufs : {-30.0, -8.0}) {
+    SCOPED_TRACE(lufs);
+    Sound plain(source, rate);
+    ASSERT_EQ(AUREX_filterloudnesssound(&plain.t, lufs, -1, nullptr), 1);
+    const Bytes expected = writechunks(plain.t, 2940);
+    ASSERT_FALSE(expected.empty());
+
+    Sound level(source, rate);
+    AUREX_AHEAD* a = AUREX_aheadbegin({rate, frames, 2, 0, 0});
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(AUREX_filterloudnesssound(&level.t, lufs, -1, nullptr), 1);
+    AUREX_aheadsettle(a);
+    EXPECT_EQ(AUREX_aheadfinish(a, &level.t), 1);
+    EXPECT_TRUE(writechunks(level.t, 2940) == expected);
+    AUREX_aheadfree(a);
+  }
 }
 
 TEST(EncodeAhead, AChangedSoundIsEncodedByTheWriter) {
