@@ -120,6 +120,31 @@ int32_t roundhalfout(double v) {
   return r + (fraction >= 0.5) - (fraction <= -0.5);
 }
 
+// Below this many frames a thread costs more than it saves.
+constexpr int32_t kThreadFrames = 1 << 16;
+
+// Runs job(0) .. job(count - 1), each but the first on a thread of its own when `threads` is set
+// (the first on the calling thread, and any that found no thread after it); true when all of
+// them returned true.
+template <typename Job>
+bool eachonathread(int count, bool threads, const Job& job) {
+  if (count < 1) return true;
+  std::vector<char> ok(static_cast<size_t>(count), 0);
+  std::vector<std::thread> others;
+  int firstinline = threads ? count : 1;
+  for (int i = 1; i < firstinline; ++i) {
+    try {
+      others.emplace_back([&ok, &job, i] { ok[static_cast<size_t>(i)] = job(i); });
+    } catch (const std::system_error&) {
+      firstinline = i;
+    }
+  }
+  ok[0] = job(0);
+  for (int i = firstinline; i < count; ++i) ok[static_cast<size_t>(i)] = job(i);
+  for (std::thread& th : others) th.join();
+  return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
+}
+
 // The weight of channel c of `count` in the meter's sum: a surround channel counts 1.41 times.
 double channelweight(int c, int count) {
   return count == 4 && c >= 2 ? 1.41 : 1.0;
@@ -128,11 +153,10 @@ double channelweight(int c, int count) {
 // The energy of every gating block of the timbre (400 ms at steps of 100 ms, as the meter steps),
 // its channels weighted and summed as the meter sums them; `fill(c, at, len, out)` gives frames
 // at..at+len-1 of channel c in full-scale units. The meter filters its channels one after the
-// other, so each channel gets a one-channel meter of its own, read at every step, and a sound of
-// several channels spreads them over two threads.
+// other, so each channel gets a one-channel meter of its own, read at every step, on a thread of
+// its own.
 template <typename Fill>
 bool blockenergies(const STIMBRE& t, const Fill& fill, std::vector<double>* blocks) {
-  constexpr int32_t kThreadFrames = 1 << 16;  // below this a thread costs more than it saves
   const int count = channels(t);
   const int32_t n = frames(t);
   const int32_t step = std::max<int32_t>(1, (t.samplerate + 5) / 10);
@@ -157,21 +181,7 @@ bool blockenergies(const STIMBRE& t, const Fill& fill, std::vector<double>* bloc
     }
     return true;
   };
-  bool ok = true, rest = true;
-  std::thread second;
-  if (count > 1 && n >= kThreadFrames) {
-    try {
-      second = std::thread([&] {
-        for (int c = 1; c < count; c += 2) rest = rest && measure(c);
-      });
-    } catch (const std::system_error&) {
-      // No thread: this one measures every channel.
-    }
-  }
-  const int stride = second.joinable() ? 2 : 1;
-  for (int c = 0; c < count; c += stride) ok = ok && measure(c);
-  if (second.joinable()) second.join();
-  if (!ok || !rest) return false;
+  if (!eachonathread(count, n >= kThreadFrames, measure)) return false;
   blocks->assign(nblocks, 0.0);
   for (int c = 0; c < count; ++c)
     for (size_t b = 0; b < nblocks; ++b) (*blocks)[b] += perchannel[c][b] * channelweight(c, count);
@@ -272,34 +282,47 @@ int AUREX_measureloudness(const STIMBRE* t, AUREX_LOUDNESS* out) {
     AUREX_seterror("Can't measure the loudness of a sound without channels or sample rate.");
     return 0;
   }
-  Meter m = makemeter(count, t->samplerate,
-                      EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
-  if (!m) {
+  // The true-peak meter's oversampling is most of the work and goes channel by channel, so each
+  // channel gets a peak meter of its own beside the meter of loudness and range, each on a thread.
+  Meter meters[1 + STIMBRE_MAXCHANNELS];
+  meters[0] = makemeter(count, t->samplerate, EBUR128_MODE_I | EBUR128_MODE_LRA);
+  for (int c = 0; c < count; ++c) meters[1 + c] = makemeter(1, t->samplerate, EBUR128_MODE_TRUE_PEAK);
+  if (!std::all_of(meters, meters + 1 + count, [](const Meter& m) { return m != nullptr; })) {
     AUREX_seterror("Couldn't set up the loudness meter.");
     return 0;
   }
   const int32_t n = frames(*t);
-  constexpr int32_t kBlock = 8192;
-  std::vector<short> inter(static_cast<size_t>(kBlock) * count);
-  for (int32_t at = 0; at < n; at += kBlock) {
-    const int32_t len = std::min(kBlock, n - at);
-    for (int32_t i = 0; i < len; ++i)
-      for (int c = 0; c < count; ++c) inter[i * count + c] = t->samples[c] ? t->samples[c][at + i] : 0;
-    if (ebur128_add_frames_short(m.get(), inter.data(), static_cast<size_t>(len)) != EBUR128_SUCCESS) {
-      AUREX_seterror("Couldn't measure the loudness.");
-      return 0;
+  // Meter 0 takes every channel, meter 1 + c channel c alone.
+  const auto measure = [&](int k) {
+    const int first = k == 0 ? 0 : k - 1, width = k == 0 ? count : 1;
+    constexpr int32_t kBlock = 8192;
+    std::vector<short> inter(static_cast<size_t>(kBlock) * width);
+    for (int32_t at = 0; at < n; at += kBlock) {
+      const int32_t len = std::min(kBlock, n - at);
+      for (int32_t i = 0; i < len; ++i)
+        for (int c = 0; c < width; ++c) {
+          const int16_t* s = t->samples[first + c];
+          inter[i * width + c] = s ? s[at + i] : 0;
+        }
+      if (ebur128_add_frames_short(meters[k].get(), inter.data(), static_cast<size_t>(len)) != EBUR128_SUCCESS)
+        return false;
     }
+    return true;
+  };
+  if (!eachonathread(1 + count, n >= kThreadFrames, measure)) {
+    AUREX_seterror("Couldn't measure the loudness.");
+    return 0;
   }
   double sp = 0, tp = 0;
   for (int c = 0; c < count; ++c) {
     double v = 0;
-    if (ebur128_sample_peak(m.get(), static_cast<unsigned>(c), &v) == EBUR128_SUCCESS) sp = std::max(sp, v);
-    if (ebur128_true_peak(m.get(), static_cast<unsigned>(c), &v) == EBUR128_SUCCESS) tp = std::max(tp, v);
+    if (ebur128_sample_peak(meters[1 + c].get(), 0, &v) == EBUR128_SUCCESS) sp = std::max(sp, v);
+    if (ebur128_true_peak(meters[1 + c].get(), 0, &v) == EBUR128_SUCCESS) tp = std::max(tp, v);
   }
   out->integrated = -HUGE_VAL;
   out->range = 0;
-  ebur128_loudness_global(m.get(), &out->integrated);
-  ebur128_loudness_range(m.get(), &out->range);
+  ebur128_loudness_global(meters[0].get(), &out->integrated);
+  ebur128_loudness_range(meters[0].get(), &out->range);
   out->samplepeak = todb(sp);
   out->truepeak = todb(tp);
   return 1;

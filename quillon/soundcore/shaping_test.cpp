@@ -1,5 +1,6 @@
 #include "quillon/soundcore/shaping.h"
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,6 +155,48 @@ TEST(Shaping, LevellingMetersAsOneMeterOfAllTheChannels) {
     EXPECT_NEAR(done.before, meter.integrated, 1e-9);
     ASSERT_EQ(AUREX_measureloudness(&s.t(), &meter), 1);
     EXPECT_NEAR(done.after, meter.integrated, 0.05);
+  }
+}
+
+// The meter reads the peaks of each channel on a meter of its own beside one meter of loudness and
+// range: every reading is the one a single meter of all the channels gives.
+TEST(Shaping, MeasuredLoudnessIsASingleMetersReading) {
+  struct Case {
+    int channels, rate, frames;
+  };
+  const Case cases[] = {{1, 44100, 44100 * 4 + 99}, {2, 48000, 48000 * 5}, {4, 22050, 22050 * 4 + 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate);
+    std::vector<std::vector<int16_t>> data;
+    for (int k = 0; k < c.channels; ++k) {
+      std::vector<int16_t> v = noise(c.frames, 3000 + 2500 * k, 11 + k);
+      v[static_cast<size_t>(c.frames / (k + 2))] = static_cast<int16_t>(25000 + 1000 * k);  // a lone peak
+      data.push_back(v);
+    }
+    Sound s(data, c.rate);
+    AUREX_LOUDNESS got;
+    ASSERT_EQ(AUREX_measureloudness(&s.t(), &got), 1);
+
+    ebur128_state* m = ebur128_init(static_cast<unsigned>(c.channels), static_cast<unsigned long>(c.rate),
+                                    EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+    ASSERT_NE(m, nullptr);
+    std::vector<short> inter;
+    for (int i = 0; i < c.frames; ++i)
+      for (int k = 0; k < c.channels; ++k) inter.push_back(data[static_cast<size_t>(k)][static_cast<size_t>(i)]);
+    ASSERT_EQ(ebur128_add_frames_short(m, inter.data(), static_cast<size_t>(c.frames)), EBUR128_SUCCESS);
+    double integrated, range, sp = 0, tp = 0, v;
+    ebur128_loudness_global(m, &integrated);
+    ebur128_loudness_range(m, &range);
+    for (unsigned k = 0; k < static_cast<unsigned>(c.channels); ++k) {
+      if (ebur128_sample_peak(m, k, &v) == EBUR128_SUCCESS) sp = std::max(sp, v);
+      if (ebur128_true_peak(m, k, &v) == EBUR128_SUCCESS) tp = std::max(tp, v);
+    }
+    ebur128_destroy(&m);
+    EXPECT_EQ(got.integrated, integrated);
+    EXPECT_EQ(got.range, range);
+    EXPECT_EQ(got.samplepeak, 20 * std::log10(sp));
+    EXPECT_EQ(got.truepeak, 20 * std::log10(tp));
+    EXPECT_GT(got.truepeak, got.samplepeak - 1e-9);
   }
 }
 
