@@ -9,6 +9,7 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -49,6 +50,9 @@ using Meter = std::unique_ptr<ebur128_state, MeterDeleter>;
 // A meter for `count` channels at `rate`: 1 to 3 channels are left, right and centre; four are
 // left, right and two surround channels (see channelweight).
 Meter makemeter(int count, int32_t rate, int mode) {
+  // Every new meter sets the library's shared tables again, so meters are made one at a time.
+  static std::mutex making;
+  std::lock_guard lock(making);
   return Meter(ebur128_init(static_cast<unsigned>(count), static_cast<unsigned long>(rate), mode));
 }
 
