@@ -67,10 +67,9 @@ std::vector<float> limitergain(const STIMBRE& t, double gain, double ceiling) {
   const int32_t rate = t.samplerate;
   const size_t ahead = std::max<size_t>(1, static_cast<size_t>(rate * kLookaheadMs / 1000));
   int loudest = 0;
-  for (int c = 0; c < count; ++c) {
-    const int16_t* s = t.samples[c];
-    for (size_t i = 0; s && i < n; ++i) loudest = std::max(loudest, std::abs(static_cast<int>(s[i])));
-  }
+  for (int c = 0; c < count; ++c)
+    if (const int16_t* s = t.samples[c])
+      for (size_t i = 0; i < n; ++i) loudest = std::max(loudest, std::abs(static_cast<int>(s[i])));
   if (loudest / kFullScale * gain <= ceiling) return {};
   std::vector<float> need(n);
   for (size_t i = 0; i < n; ++i) {
