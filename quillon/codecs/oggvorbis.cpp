@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quillon/codecs/downmix.h"
 #include "quillon/runtime/gfile.h"
 
 namespace {
@@ -229,29 +230,31 @@ struct Part {
 
 void store(float** pcm, int have, int channels, int16_t** buffers, int64_t at, int from, int take) {
   int16_t* left = buffers[0] + at;
-  if (channels == 1 && have > 1) {
-    // A link with more channels chained to a mono one is heard whole: the mean of its channels.
+  int16_t* right = channels > 1 ? buffers[1] + at : nullptr;
+  if (have <= channels) {
+    // A mono stream chained to a stereo one is heard on both sides.
+    for (int i = from; i < take; ++i) left[i] = to16(pcm[0][i]);
+    if (right)
+      for (int i = from; i < take; ++i) right[i] = to16(pcm[have - 1][i]);
+    return;
+  }
+  if (have > DOWNMIX_MAXCHANNELS) {
+    // Beyond eight channels a stream places its speakers as it likes: it is heard as their mean.
     for (int i = from; i < take; ++i) {
-      float sum = pcm[0][i];
-      for (int c = 1; c < have; ++c) sum += pcm[c][i];
+      float sum = 0;
+      for (int c = 0; c < have; ++c) sum += pcm[c][i];
       left[i] = to16(sum / static_cast<float>(have));
+      if (right) right[i] = left[i];
     }
     return;
   }
-  for (int i = from; i < take; ++i) left[i] = to16(pcm[0][i]);
-  if (channels < 2) return;
-  // Channel 0 is the left; the right is channel 1, the mean of all the others, or the only
-  // channel of a mono stream chained to a stereo one.
-  int16_t* right = buffers[1] + at;
-  const float* second = pcm[have == 1 ? 0 : 1];
-  if (have <= 2) {
-    for (int i = from; i < take; ++i) right[i] = to16(second[i]);
-  } else {
-    for (int i = from; i < take; ++i) {
-      float sum = second[i];
-      for (int c = 2; c < have; ++c) sum += pcm[c][i];
-      right[i] = to16(sum / static_cast<float>(have - 1));
-    }
+  const DOWNMIX mix = downmix_vorbisorder(have, channels);
+  for (int i = from; i < take; ++i) {
+    float in[DOWNMIX_MAXCHANNELS], out[2];
+    for (int c = 0; c < have; ++c) in[c] = pcm[c][i];
+    downmix_frame(mix, in, out);
+    left[i] = to16(out[0]);
+    if (right) right[i] = to16(out[1]);
   }
 }
 

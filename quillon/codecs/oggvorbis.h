@@ -1,6 +1,6 @@
 // Ogg Vorbis on libogg and libvorbis: the probe of a file's first page, the walk that finds its
 // length, decoding into 16-bit channel buffers, and encoding in the library's 44.1 kHz mode.
-// Chained streams are one sound; more than two channels are mixed down to two.
+// Chained streams are one sound; more than two channels are mixed down to two (codecs/downmix.h).
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quillon/formats/downmix.h"
+#include "quillon/codecs/downmix.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/soundcore/ahead.h"
 #include "quillon/soundcore/samples.h"
@@ -50,6 +50,7 @@ struct Decode {
   // The read: null buffers only count the samples.
   int16_t** buffers = nullptr;
   int keep = 0;
+  DOWNMIX mix;  // when the stream has more channels than are kept
   uint64_t done = 0;
   uint64_t told = 0;  // samples reported finished
   int percent = -1;
@@ -109,8 +110,9 @@ FLAC__StreamDecoderWriteStatus onwrite(const FLAC__StreamDecoder*, const FLAC__F
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     const int shift = static_cast<int>(s->bits) - 16;
-    int32_t in[8];
+    int32_t in[DOWNMIX_MAXCHANNELS];
     int16_t out[kMaxChannels];
+    const bool mixing = s->channels > static_cast<unsigned>(s->keep);
     for (uint64_t i = 0; i < n; ++i) {
       for (unsigned c = 0; c < s->channels; ++c) {
         const FLAC__int32 v = buffer[c][i];
@@ -118,8 +120,12 @@ FLAC__StreamDecoderWriteStatus onwrite(const FLAC__StreamDecoder*, const FLAC__F
         // are scaled up: the values a 16-bit conversion of the stream gives.
         in[c] = shift >= 0 ? v >> shift : static_cast<int32_t>(static_cast<uint32_t>(v) << -shift);
       }
-      downmix_frame(in, static_cast<int>(s->channels), s->keep, out);
-      for (int c = 0; c < s->keep; ++c) s->buffers[c][s->done + i] = out[c];
+      if (mixing) {
+        downmix_frame(s->mix, in, out);
+        for (int c = 0; c < s->keep; ++c) s->buffers[c][s->done + i] = out[c];
+      } else {
+        for (int c = 0; c < s->keep; ++c) s->buffers[c][s->done + i] = static_cast<int16_t>(in[c]);
+      }
     }
     const int percent = static_cast<int>((s->done + n) * 100 / s->total);
     if (percent != s->percent) AUREX_progress(s->percent = percent);
@@ -231,6 +237,11 @@ int flac_read(SINSTANCE* inst, SINFO* info, int element) {
   if (AUREX_allocsamples(&t) != 0) return 0;
   s.buffers = t.samples;
   s.keep = t.numchannels;
+  // FLAC fixes the speakers of every channel count; the usual WAV layouts are the same.
+  if (s.channels > static_cast<unsigned>(s.keep)) {
+    s.mix = downmix_mask(0, static_cast<int>(s.channels), s.keep);
+    AUREX_warn("The FLAC file has %u channels: mixed down to stereo.", s.channels);
+  }
   if (!run(s, true)) return 0;
   if (s.done != s.total) return fail("The FLAC stream is cut short: it ends before its last sample.");
   return 1;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "quillon/formats/downmix.h"
+#include "quillon/codecs/downmix.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/soundcore/ahead.h"
 #include "quillon/soundcore/samples.h"
@@ -242,6 +242,9 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
   std::vector<opus_int16> pcm(static_cast<size_t>(kReadFrames) * kMaxLinkChannels);
   int64_t done = 0, told = 0;
   int percent = -1;
+  DOWNMIX mix;
+  int mixlink = -1;
+  bool warned = false;
   for (;;) {
     int link = 0;
     const int n = op_read(o.of, pcm.data(), static_cast<int>(pcm.size()), &link);
@@ -252,12 +255,31 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
     const int have = op_channel_count(o.of, link);
     if (have < 1 || have > kMaxLinkChannels) return fail("Unsupported number of channels in Opus file.");
     if (done + n > total) return fail("Corrupt Opus stream: it holds more samples than it announces.");
-    int32_t in[kMaxLinkChannels];
-    int16_t out[kMaxChannels];
-    for (int i = 0; i < n; ++i) {
-      for (int c = 0; c < have; ++c) in[c] = pcm[static_cast<size_t>(i) * have + c];
-      downmix_frame(in, have, channels, out);
-      for (int c = 0; c < channels; ++c) t.samples[c][done + i] = out[c];
+    const opus_int16* frames = pcm.data();
+    if (have == channels) {
+      for (int i = 0; i < n; ++i)
+        for (int c = 0; c < channels; ++c) t.samples[c][done + i] = frames[i * have + c];
+    } else if (have == 1) {
+      for (int i = 0; i < n; ++i) t.samples[0][done + i] = t.samples[1][done + i] = frames[i];
+    } else {
+      // Mapping family 1 places its channels as Vorbis does; the others place them nowhere.
+      const OpusHead* head = op_head(o.of, link);
+      if (link != mixlink) {
+        mix = head && head->mapping_family == 1 ? downmix_vorbisorder(have, channels)
+                                                : downmix_anywhere(have, channels);
+        mixlink = link;
+        if (!warned && have > kMaxChannels) {
+          AUREX_warn("The Opus file has %d channels: mixed down to stereo.", have);
+          warned = true;
+        }
+      }
+      int32_t in[kMaxLinkChannels];
+      int16_t out[kMaxChannels];
+      for (int i = 0; i < n; ++i) {
+        for (int c = 0; c < have; ++c) in[c] = frames[i * have + c];
+        downmix_frame(mix, in, out);
+        for (int c = 0; c < channels; ++c) t.samples[c][done + i] = out[c];
+      }
     }
     done += n;
     // An import may encode what is finished while the rest decodes.

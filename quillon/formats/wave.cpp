@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quillon/codecs/downmix.h"
 #include "quillon/codecs/wavcodecs.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
@@ -327,38 +328,15 @@ int64_t present(const Format& f, const Data& d) {
 
 // ---- channel mix-down ---------------------------------------------------------------------
 
-// Left and right weights of the speaker positions of an extensible channel mask, in mask order:
-// front left, front right, centre, low frequency, back left, back right, front left and right of
-// centre, back centre, side left, side right; every later position goes to both sides.
-constexpr float kWeights[11][2] = {
-    {1, 0}, {0, 1}, {0.7071f, 0.7071f}, {0, 0},       {0.7071f, 0}, {0, 0.7071f},
-    {1, 0}, {0, 1}, {0.5f, 0.5f},       {0.7071f, 0}, {0, 0.7071f}};
-// The usual layouts of files that do not say: 5.0, 5.1, 6.1 and 7.1.
-constexpr uint32_t kDefaultMasks[kMaxChannels + 1] = {0, 0, 0, 0, 0, 0x37, 0x3F, 0x70F, 0x63F};
+static_assert(kMaxChannels <= DOWNMIX_MAXCHANNELS);
 
-struct Mix {
-  float w[kMaxChannels][2] = {};
-  float sum[2] = {};
-};
-
-Mix mixof(const Format& f) {
-  Mix m;
-  if (!f.mixdown()) return m;  // kept channels are copied, not mixed
-  uint32_t mask = f.mask ? f.mask : kDefaultMasks[f.channels];
-  for (uint32_t c = 0; c < f.channels; ++c) {
-    int bit = 0;
-    while (bit < 32 && !(mask & (1u << bit))) ++bit;
-    if (bit < 32) mask &= ~(1u << bit);
-    for (int side = 0; side < 2; ++side) {
-      m.w[c][side] = bit < 11 ? kWeights[bit][side] : 0.5f;
-      m.sum[side] += m.w[c][side];
-    }
-  }
-  return m;
+// Kept channels are copied, not mixed.
+DOWNMIX mixof(const Format& f) {
+  return f.mixdown() ? downmix_mask(f.mask, static_cast<int>(f.channels), 2) : DOWNMIX{};
 }
 
 // Puts `n` interleaved frames of the file's channels into the timbre from frame `at`.
-void store(const int16_t* frames, int32_t n, const Format& f, const Mix& mix, STIMBRE& t, int32_t at) {
+void store(const int16_t* frames, int32_t n, const Format& f, const DOWNMIX& mix, STIMBRE& t, int32_t at) {
   const int ch = static_cast<int>(f.channels);
   for (int32_t k = 0; k < n; ++k) {
     const int16_t* in = frames + int64_t{k} * ch;
@@ -366,18 +344,18 @@ void store(const int16_t* frames, int32_t n, const Format& f, const Mix& mix, ST
       for (int c = 0; c < t.numchannels; ++c) t.samples[c][at + k] = in[c];
       continue;
     }
-    for (int side = 0; side < 2; ++side) {
-      float v = 0;
-      for (int c = 0; c < ch; ++c) v += mix.w[c][side] * in[c];
-      v = mix.sum[side] > 0 ? v / mix.sum[side] : in[0];
-      t.samples[side][at + k] = static_cast<int16_t>(std::clamp(std::lrint(v), -32768L, 32767L));
-    }
+    int32_t wide[DOWNMIX_MAXCHANNELS];
+    std::copy(in, in + ch, wide);
+    int16_t out[2];
+    downmix_frame(mix, wide, out);
+    t.samples[0][at + k] = out[0];
+    t.samples[1][at + k] = out[1];
   }
 }
 
 // Reads and converts frames [0, numsamples) of every kind the engine does not read itself.
 int convert(gfile* file, const Format& f, const Data& d, STIMBRE& t) {
-  const Mix mix = mixof(f);
+  const DOWNMIX mix = mixof(f);
   const int ch = static_cast<int>(f.channels);
   const bool adpcm = f.adpcm();
   const int32_t perblock = adpcm ? f.blockframes() : 4096;

@@ -126,19 +126,6 @@ TEST_F(FlacOpusCli, FlacLayoutsBeyondTheUsualRead) {
   std::ofstream(path("open.flac"), std::ios::binary) << open;
   EXPECT_EQ(quillonsamples(path("open.flac")), expect);
 
-  // More than two channels fold into two: the left is channel 0, the right the mean of the rest.
-  const std::string six = source("six.wav", 44100, 6, 16);
-  ASSERT_EQ(shell("flac -s -f --channel-map=none -o " + path("six.flac") + " " + six).status, 0);
-  const std::vector<int16_t> all = ffmpegsamples(path("six.flac"), 6);
-  std::vector<int16_t> folded;
-  for (size_t i = 0; i + 6 <= all.size(); i += 6) {
-    int sum = 0;
-    for (int c = 1; c < 6; ++c) sum += all[i + c];
-    folded.push_back(all[i]);
-    folded.push_back(static_cast<int16_t>(sum / 5));
-  }
-  EXPECT_EQ(quillonsamples(path("six.flac")), folded);
-
   const Result import = quillon("import " + flac + " " + dir_.string());
   EXPECT_EQ(import.status, 0) << import.out;
   EXPECT_TRUE(std::filesystem::exists(path("x.asf")));
@@ -164,12 +151,63 @@ TEST_F(FlacOpusCli, OpusReadsAsFfmpegDecodesIt) {
     // Two decoders of one stream differ only in rounding.
     EXPECT_GT(snr(theirs, ours), 50);
   }
-  // Six channels: the left stays the front left.
-  const std::string six = source("six.wav", 48000, 6, 16);
-  ASSERT_EQ(shell("opusenc --quiet --bitrate 256 " + six + " " + path("six.opus")).status, 0);
-  const std::vector<int16_t> ours = quillonsamples(path("six.opus"));
-  EXPECT_EQ(ours.size(), static_cast<size_t>(48000 * 13 / 10 * 2));
-  EXPECT_GT(snr(channel(ffmpegsamples(path("six.opus"), 6), 6, 0), channel(ours, 2, 0)), 30);
+}
+
+// Sound of more channels than a sound keeps folds into stereo as ffmpeg folds it: every speaker to
+// its side, the centre to both at -3 dB, the low-frequency channel left out, in whatever order the
+// format keeps its speakers (FLAC as WAV does; Vorbis and Opus centre second, LFE last).
+TEST_F(FlacOpusCli, MultichannelFoldsAsFfmpegFoldsIt) {
+  struct Case {
+    const char* encode;  // makes $OUT from $IN
+    const char* ext;
+    int channels;
+    // The largest difference allowed (ffmpeg mixes in fixed point, and decodes Vorbis with a decoder
+    // of its own); 0: Opus, compared by signal-to-noise ratio.
+    int most;
+    const char* warning;
+  };
+  const char* const flac = "flac -s -f --channel-map=none -o $OUT $IN";
+  const char* const vorbis = "oggenc -Q -q 8 -o $OUT $IN";
+  const char* const opus = "opusenc --quiet --bitrate 384 $IN $OUT";
+  const Case cases[] = {
+      {flac, "flac", 3, 2, "The FLAC file has 3 channels: mixed down to stereo."},
+      {flac, "flac", 4, 2, "The FLAC file has 4 channels: mixed down to stereo."},
+      {flac, "flac", 5, 2, "The FLAC file has 5 channels: mixed down to stereo."},
+      {flac, "flac", 6, 2, "The FLAC file has 6 channels: mixed down to stereo."},
+      {flac, "flac", 7, 2, "The FLAC file has 7 channels: mixed down to stereo."},
+      {flac, "flac", 8, 2, "The FLAC file has 8 channels: mixed down to stereo."},
+      {vorbis, "ogg", 3, 4, nullptr},
+      {vorbis, "ogg", 4, 4, nullptr},
+      {vorbis, "ogg", 5, 4, nullptr},
+      {vorbis, "ogg", 6, 4, nullptr},
+      {vorbis, "ogg", 7, 4, nullptr},
+      {vorbis, "ogg", 8, 4, nullptr},
+      {opus, "opus", 6, 0, "The Opus file has 6 channels: mixed down to stereo."},
+      {opus, "opus", 8, 0, "The Opus file has 8 channels: mixed down to stereo."},
+  };
+  if (!havetool("oggenc")) GTEST_SKIP() << "needs oggenc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ext) + ", " + std::to_string(c.channels) + " channels");
+    const std::string wav = source("many.wav", 48000, c.channels, 16),
+                      packed = path(std::string("many.") + c.ext);
+    std::string encode = c.encode;
+    encode.replace(encode.find("$IN"), 3, wav);
+    encode.replace(encode.find("$OUT"), 4, packed);
+    ASSERT_EQ(shell(encode).status, 0);
+    const Result r = quillon("convert " + packed + " " + path("back.wav"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (c.warning) {
+      EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+    }
+    const std::vector<int16_t> ours = samplesof(path("back.wav")), theirs = ffmpegsamples(packed, 2);
+    ASSERT_EQ(ours.size(), theirs.size());
+    if (c.most > 0) {
+      EXPECT_LE(maxdiff(ours, theirs), c.most);
+    } else {
+      for (int side = 0; side < 2; ++side)
+        EXPECT_GT(snr(channel(theirs, 2, side), channel(ours, 2, side)), 30);
+    }
+  }
 }
 
 // A plain import of a FLAC, Opus or MP3 file encodes while it decodes; its stream must be the one

@@ -128,24 +128,6 @@ TEST_F(FormatsCli, OggVorbisReadsAsOggdecDoes) {
   both.insert(both.end(), b.begin(), b.end());
   EXPECT_LE(maxdiff(both, ab), 2);
 
-  // Six channels: channel 0 on the left, the mean of the others on the right.
-  ASSERT_EQ(
-      shell("sox -M " + path("a.wav") + " " + path("a.wav") + " " + path("a.wav") + " " + path("six.wav"))
-          .status,
-      0);
-  ASSERT_EQ(shell("oggenc -Q " + path("six.wav") + " -o " + path("six.ogg")).status, 0);
-  ASSERT_EQ(shell("oggdec -Q " + path("six.ogg") + " -o " + path("six_ref.wav")).status, 0);
-  ASSERT_EQ(quillon("convert " + path("six.ogg") + " " + path("mix.wav")).status, 0);
-  const std::vector<int16_t> six = samplesof(path("six_ref.wav")), mix = samplesof(path("mix.wav"));
-  ASSERT_EQ(six.size(), mix.size() * 3);
-  int worst = 0;
-  for (size_t i = 0; i < mix.size() / 2; ++i) {
-    double right = 0;
-    for (int c = 1; c < 6; ++c) right += six[6 * i + c];
-    worst = std::max(
-        {worst, std::abs(mix[2 * i] - six[6 * i]), static_cast<int>(std::abs(mix[2 * i + 1] - right / 5))});
-  }
-  EXPECT_LE(worst, 3);
   EXPECT_EQ(quillon("import --crop " + path("ab.ogg") + " " + dir_.string()).status, 0);
 }
 
