@@ -132,6 +132,8 @@ struct Job {
       else if (done.levelled)
         std::snprintf(text, sizeof text, "Loudness %.1f LUFS, gain %+.1f dB, limiter %.1f dB at most",
                       done.before, done.gain, done.limited);
+      else if (!AUREX_loudnessmeasurable(t.numsamples, t.samplerate))
+        std::snprintf(text, sizeof text, "Too short to measure its loudness (under 0.4 s): left as it is");
       else
         std::snprintf(text, sizeof text, "Loudness below %.0f LUFS: left as it is", AUREX_LOUDNESS_FLOOR);
       status(text);

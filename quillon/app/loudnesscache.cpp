@@ -185,7 +185,7 @@ bool loudness_frominfo(const std::string& output, double* lufs) {
   at += kLine.size();
   const size_t end = output.find('\n', at);
   const std::string rest = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  if (rest.rfind("silent", 0) == 0) {
+  if (rest.rfind("silent", 0) == 0 || rest.rfind("too short", 0) == 0) {
     *lufs = -std::numeric_limits<double>::infinity();
     return true;
   }

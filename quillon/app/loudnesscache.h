@@ -55,5 +55,5 @@ bool loudness_key(const std::string& path, LoudnessKey* key);
 std::string loudnesscache_path();
 
 // The integrated loudness in the output of `quillon info --loudness FILE`: true with -inf for a
-// silent file, false when the output holds no reading.
+// silent file or one too short to measure, false when the output holds no reading.
 bool loudness_frominfo(const std::string& output, double* lufs);

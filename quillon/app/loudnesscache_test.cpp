@@ -114,6 +114,7 @@ TEST(LoudnessFromInfo, ReadsTheIntegratedLoudnessOfTheInfoCommand) {
       {"/m/a.asf\nintegrated loudness: -16.3 LUFS\nloudness range: 4.0 LU\n", true, -16.3},
       {"integrated loudness: -7.0 LUFS", true, -7.0},
       {"/m/a.asf\nintegrated loudness: silent (below the meter's gate)\n", true, -INFINITY},
+      {"/m/a.asf\nintegrated loudness: too short to measure (under 0.4 s)\n", true, -INFINITY},
       {"Failed to measure /m/a.asf: out of memory\n", false, 0},
       {"integrated loudness: LUFS\n", false, 0},
       {"integrated loudness: -16.3 dB\n", false, 0},

@@ -148,6 +148,11 @@ bool eachonathread(int count, bool threads, const Job& job) {
   return std::all_of(ok.begin(), ok.end(), [](char v) { return v != 0; });
 }
 
+// The meter's step: 100 ms, rounded as the meter rounds it.
+int32_t meterstep(int32_t rate) {
+  return std::max<int32_t>(1, (rate + 5) / 10);
+}
+
 // The weight of channel c of `count` in the meter's sum: a surround channel counts 1.41 times.
 double channelweight(int c, int count) {
   return count == 4 && c >= 2 ? 1.41 : 1.0;
@@ -162,7 +167,7 @@ template <typename Fill>
 bool blockenergies(const STIMBRE& t, const Fill& fill, std::vector<double>* blocks) {
   const int count = channels(t);
   const int32_t n = frames(t);
-  const int32_t step = std::max<int32_t>(1, (t.samplerate + 5) / 10);
+  const int32_t step = meterstep(t.samplerate);
   const size_t nblocks = n / step >= 4 ? static_cast<size_t>(n / step - 3) : 0;
   std::vector<double> perchannel[STIMBRE_MAXCHANNELS];
   const auto measure = [&](int c) {
@@ -239,6 +244,10 @@ bool measurelevelled(const STIMBRE& t, double gain, const std::vector<float>& li
 }
 
 }  // namespace
+
+bool AUREX_loudnessmeasurable(int64_t frames, int32_t rate) {
+  return rate > 0 && frames >= int64_t{4} * meterstep(rate);
+}
 
 int64_t AUREX_msframe(int64_t ms, int32_t rate) {
   return (ms * rate + 500) / 1000;

@@ -31,11 +31,16 @@ struct AUREX_LOUDNESS {
 // two surround channels.
 int AUREX_measureloudness(const STIMBRE* timbre, AUREX_LOUDNESS* out);
 
+// Whether a sound of `frames` frames at `rate` holds one of the meter's gating blocks (400 ms, four
+// of its steps of (rate + 5) / 10 frames): a shorter one has no integrated loudness at all.
+bool AUREX_loudnessmeasurable(int64_t frames, int32_t rate);
+
 // Loudness below this is taken as silence and never levelled.
 inline constexpr double AUREX_LOUDNESS_FLOOR = -70.0;
 
 // What levelling did: the loudness before, the gain applied and the most the limiter took
-// (all in dB); `levelled` is 0 when the sound was too quiet to level and was left as it is.
+// (all in dB); `levelled` is 0 when the sound was too quiet or too short to level and was left as
+// it is.
 struct AUREX_LEVELLING {
   double before;
   double gain;

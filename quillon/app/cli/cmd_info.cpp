@@ -44,6 +44,8 @@ int loudness(const std::string& path) {
     std::printf("%s\n", path.c_str());
     if (std::isfinite(l.integrated))
       std::printf("integrated loudness: %.1f LUFS\n", l.integrated);
+    else if (!AUREX_loudnessmeasurable(t.numsamples, t.samplerate))
+      std::printf("integrated loudness: too short to measure (under 0.4 s)\n");
     else
       std::printf("integrated loudness: silent (below the meter's gate)\n");
     std::printf("loudness range: %.1f LU\n", l.range);

@@ -187,12 +187,33 @@ TEST_F(Shaping, LoudnessReachesTheTargetOnTheDecodedStream) {
   }
 }
 
-TEST_F(Shaping, SilenceIsLeftAsItIs) {
-  writewav(path("hush.wav"), 44100, 1, 22050, [](int i, int) { return i % 2; });
+// A sound the meter finds no loudness in is left as it is, and the player is told why: it is
+// silent, or it is shorter than the meter's 400 ms block.
+TEST_F(Shaping, SoundsWithoutLoudnessAreLeftAsTheyAre) {
+  const struct {
+    const char* name;
+    int frames;
+    int amplitude;
+    const char* import;
+    const char* info;
+  } cases[] = {
+      {"hush", 22050, 1, "Loudness below -70 LUFS: left as it is",
+       "integrated loudness: silent (below the meter's gate)"},
+      {"blip", 44100 * 4 / 10 - 1, 16000, "Too short to measure its loudness (under 0.4 s): left as it is",
+       "integrated loudness: too short to measure (under 0.4 s)"},
+      {"horn", 44100 * 4 / 10, 16000, "Loudness -", "integrated loudness: -"},
+  };
   fs::create_directories(dir_ / "out");
-  const Result r = run("import --loudness -16 " + path("hush.wav") + " " + path("out"));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Loudness below -70 LUFS: left as it is"), std::string::npos) << r.out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wav = path(std::string(c.name) + ".wav");
+    writewav(wav, c.frames, 1, 44100, [&c](int i, int) { return i % 100 < 50 ? c.amplitude : -c.amplitude; });
+    const Result r = run("import --loudness -16 --fade-in 0 --fade-out 0 " + wav + " " + path("out"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(std::string("Levelling...\n") + c.import), std::string::npos) << r.out;
+    const Result i = run("info --loudness " + wav);
+    EXPECT_NE(i.out.find(c.info), std::string::npos) << i.out;
+  }
 }
 
 TEST_F(Shaping, InfoMeasuresLoudnessAndDuration) {

@@ -21,11 +21,13 @@
 #include "quillon/app/library.h"
 #include "quillon/app/loudnesscache.h"
 #include "quillon/app/window/window.h"
+#include "quillon/soundcore/shaping.h"
 
 namespace {
 
 constexpr int kFileRole = Qt::UserRole;        // the ditty's file
 constexpr int kBrokenRole = Qt::UserRole + 1;  // true when the file is no stream the game plays
+constexpr int kShortRole = Qt::UserRole + 2;   // true when the ditty is too short to measure
 
 // How far from the target a ditty may be before it stands out: about what a listener notices
 // when one ditty follows another.
@@ -228,6 +230,7 @@ void LibraryView::refresh() {
       continue;
     }
     item->setText(Length, library_length(e.frames, e.rate));
+    item->setData(0, kShortRole, !AUREX_loudnessmeasurable(e.frames, e.rate));
     item->setText(Reverb, QString::number(e.reverb));
     LoudnessKey key;
     const std::optional<double> known =
@@ -289,9 +292,11 @@ bool LibraryView::measured() const {
 void LibraryView::showloudness(QTreeWidgetItem* item, double lufs) {
   item->setData(Loudness, Qt::UserRole, lufs);
   if (!std::isfinite(lufs)) {
-    item->setText(Loudness, "silent");
+    const bool tooshort = item->data(0, kShortRole).toBool();
+    item->setText(Loudness, tooshort ? "too short" : "silent");
     item->setData(Loudness, Qt::ForegroundRole, QVariant());
-    item->setToolTip(Loudness, "Too quiet for the meter to measure");
+    item->setToolTip(Loudness, tooshort ? "Under 0.4 s: too short for the meter to measure"
+                                        : "Too quiet for the meter to measure");
     return;
   }
   item->setText(Loudness, QString("%1 LUFS").arg(lufs, 0, 'f', 1));

@@ -326,6 +326,13 @@ class WorkshopTest : public QObject {
     library()->settarget(rocket - 10);
     QVERIFY(libraryitem("Rocket Anthem")->data(LibraryView::Loudness, Qt::ForegroundRole).isValid());
     QVERIFY(libraryitem("Rocket Anthem")->toolTip(LibraryView::Loudness).contains("louder than the target"));
+
+    // A ditty shorter than the meter's block is not called silent.
+    QVERIFY(!ditty(goal, "Blip", 0.3, 0).isEmpty());
+    window_->setmeter(QUILLON_EXE);
+    library()->refresh();
+    QTRY_VERIFY_WITH_TIMEOUT(library()->measured(), 20000);
+    QCOMPARE(libraryitem("Blip")->text(LibraryView::Loudness), QString("too short"));
   }
 
   void renameRemoveAndMoveKeepTheDittiesSafe() {
