@@ -1,6 +1,7 @@
 #include "quillon/codecs/wavcodecs.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "quillon/codecs/dvi.h"
 
@@ -67,6 +68,22 @@ void wavima_decodeblock(const uint8_t* in, int32_t bytes, int channels, int16_t*
         dst[(2 * k) * channels] = dvi_decode_nibble(&states[c], p[k] & 15);
         dst[(2 * k + 1) * channels] = dvi_decode_nibble(&states[c], p[k] >> 4);
       }
+    }
+  }
+}
+
+void qtima_decodepackets(const uint8_t* in, int channels, DVI_STATE* states, int16_t* out) {
+  for (int c = 0; c < channels; ++c, in += QTIMA_PACKETBYTES) {
+    DVI_STATE& s = states[c];
+    const auto header = static_cast<int16_t>(static_cast<uint16_t>(in[0] << 8 | in[1]));
+    const int32_t predictor = header & ~0x7F, index = header & 0x7F;
+    // An index past the table is the file's fault; the table's ends are the nearest steps.
+    if (index != s.index || std::abs(predictor - s.predictor) > 0x7F)
+      s = {predictor, std::min<int32_t>(index, 88)};
+    int16_t* dst = out + c;
+    for (int k = 0; k < QTIMA_PACKETFRAMES / 2; ++k) {
+      dst[(2 * k) * channels] = dvi_decode_nibble(&s, in[2 + k] & 15);
+      dst[(2 * k + 1) * channels] = dvi_decode_nibble(&s, in[2 + k] >> 4);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quillon/codecs/wavcodecs.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
 #include "quillon/soundcore/samples.h"
@@ -26,7 +27,7 @@ constexpr int kPlayForward = 1;                // sustain loop play mode that ma
 constexpr char kDviName[] = "DVI 4:1 ADPCM ";  // 14 characters, written as a counted string
 
 // AIFC compression types read; anything else is refused, by name when it is a known one.
-enum class Coding { Pcm, PcmLittle, Float, Dvi, Ulaw, Alaw };
+enum class Coding { Pcm, PcmLittle, Float, Dvi, Ulaw, Alaw, Ima4 };
 struct CompressionType {
   char id[5];
   Coding coding;
@@ -34,15 +35,15 @@ struct CompressionType {
 constexpr CompressionType kCompressions[] = {
     {"NONE", Coding::Pcm},   {"twos", Coding::Pcm},   {"sowt", Coding::PcmLittle}, {"fl32", Coding::Float},
     {"FL32", Coding::Float}, {"fl64", Coding::Float}, {"FL64", Coding::Float},     {"ADP4", Coding::Dvi},
-    {"ulaw", Coding::Ulaw},  {"ULAW", Coding::Ulaw},  {"alaw", Coding::Alaw},      {"ALAW", Coding::Alaw}};
+    {"ulaw", Coding::Ulaw},  {"ULAW", Coding::Ulaw},  {"alaw", Coding::Alaw},      {"ALAW", Coding::Alaw},
+    {"ima4", Coding::Ima4}};
 struct CompressionName {
   char id[5];
   const char* name;
 };
 constexpr CompressionName kCompressionNames[] = {
-    {"GSM ", "GSM 6.10"},     {"agsm", "GSM 6.10"},   {"ima4", "IMA 4:1 ADPCM"},
-    {"MAC3", "3:1 ADPCM"},    {"MAC6", "6:1 ADPCM"},  {"Qclp", "QCELP"},
-    {".mp3", "MPEG Layer 3"}, {"in24", "24-bit PCM"}, {"in32", "32-bit PCM"}};
+    {"GSM ", "GSM 6.10"}, {"agsm", "GSM 6.10"},     {"MAC3", "3:1 ADPCM"},  {"MAC6", "6:1 ADPCM"},
+    {"Qclp", "QCELP"},    {".mp3", "MPEG Layer 3"}, {"in24", "24-bit PCM"}, {"in32", "32-bit PCM"}};
 
 constexpr const char* kMsgRead = "Couldn't read from file.";
 constexpr const char* kMsgCorrupt = "Corrupt AIFF file.";
@@ -80,7 +81,7 @@ void putextended(uint8_t* p, int32_t rate) {
 struct Comm {
   bool found = false;
   int channels = 0;
-  uint32_t frames = 0;
+  uint32_t frames = 0;  // IMA packets: packets of each channel
   int bits = 0;
   int64_t rate = 0;
   Coding coding = Coding::Pcm;
@@ -221,11 +222,16 @@ struct Storage {
   int rep;
   bool engine;  // read by the sample engine as `rep`; otherwise converted as it is read
   WIDEPCM_LAYOUT layout;
+  bool packets = false;  // IMA packets, decoded here
 };
 
 bool storage(const Comm& c, Storage& out) {
   if (c.coding == Coding::Dvi) {
     out = {SREP_DVI_INT, true, {}};
+    return true;
+  }
+  if (c.coding == Coding::Ima4) {
+    out = {SREP_S16B_INT, false, {}, true};
     return true;
   }
   if (c.coding == Coding::Ulaw || c.coding == Coding::Alaw) {
@@ -259,11 +265,41 @@ int64_t databytes(int rep, int64_t frames, int channels) {
   }
 }
 
+// Frames of the sound that COMM announces.
+int64_t announced(const Comm& c) {
+  return c.coding == Coding::Ima4 ? int64_t{c.frames} * QTIMA_PACKETFRAMES : c.frames;
+}
+
 // Frames that `bytes` of sample data hold for a timbre of `channels`.
 int64_t heldframes(const Storage& st, int64_t bytes, int channels) {
+  if (st.packets) return bytes / (int64_t{QTIMA_PACKETBYTES} * channels) * QTIMA_PACKETFRAMES;
   if (!st.engine) return bytes / (int64_t{st.layout.width} * st.layout.channels);
   if (st.rep == SREP_DVI_INT) return bytes * 2 / channels;
   return bytes / ((st.rep == SREP_S8_INT ? 1 : 2) * int64_t{channels});
+}
+
+// Decodes the IMA packets of `ch` channels at the file's position into every frame of the timbre.
+bool readpackets(gfile* file, int ch, STIMBRE& t) {
+  constexpr int32_t kPacketsAtOnce = 256;
+  if (ch > STIMBRE_MAXCHANNELS) return fail("Unsupported number of channels in AIFF importer.");
+  std::vector<uint8_t> in(static_cast<size_t>(kPacketsAtOnce) * QTIMA_PACKETBYTES * ch);
+  int16_t out[QTIMA_PACKETFRAMES * STIMBRE_MAXCHANNELS];
+  DVI_STATE states[STIMBRE_MAXCHANNELS] = {};
+  for (int32_t done = 0; done < t.numsamples;) {
+    const int32_t packets = std::min<int32_t>(
+        kPacketsAtOnce, (t.numsamples - done + QTIMA_PACKETFRAMES - 1) / QTIMA_PACKETFRAMES);
+    const int32_t bytes = packets * QTIMA_PACKETBYTES * ch;
+    if (gread(file, in.data(), bytes) != bytes) return fail("Couldn't read samples from file.");
+    for (int32_t p = 0; p < packets; ++p) {
+      qtima_decodepackets(in.data() + static_cast<size_t>(p) * QTIMA_PACKETBYTES * ch, ch, states, out);
+      const int32_t n = std::min(QTIMA_PACKETFRAMES, t.numsamples - done);
+      for (int32_t i = 0; i < n; ++i)
+        for (int c = 0; c < t.numchannels; ++c) t.samples[c][done + i] = out[i * ch + c];
+      done += n;
+    }
+    AUREX_progress(static_cast<int>(int64_t{done} * 100 / t.numsamples));
+  }
+  return true;
 }
 
 }  // namespace
@@ -286,9 +322,9 @@ int aiff_infoat(gfile* file, int32_t base, SINFO** out) {
     message = "Unsupported number of channels in AIFF importer.";
   } else if (!sinfo_rateinrange(s.comm.rate)) {
     message = "Unsupported sample rate in AIFF importer.";
-  } else if (s.comm.frames > INT32_MAX) {
+  } else if (announced(s.comm) > INT32_MAX) {
     message = kMsgCorrupt;
-  } else if (findloop(s, begin, end) && end > begin && (begin < 0 || end > s.comm.frames)) {
+  } else if (findloop(s, begin, end) && end > begin && (begin < 0 || end > announced(s.comm))) {
     message = "AIFF loop marker lies outside the sound.";
   }
   if (message) {
@@ -298,7 +334,7 @@ int aiff_infoat(gfile* file, int32_t base, SINFO** out) {
   }
   STIMBRE& t = info->timbres[0];
   t.numchannels = static_cast<int8_t>(s.comm.channels);
-  t.numsamples = static_cast<int32_t>(s.comm.frames);
+  t.numsamples = static_cast<int32_t>(announced(s.comm));
   t.samplerate = static_cast<int32_t>(s.comm.rate);
   t.samplerep = static_cast<int8_t>(st.rep);
   // An empty or backward loop plays nothing: the sound is read without it.
@@ -331,8 +367,10 @@ int aiff_readat(gfile* file, int32_t base, SINFO* info) {
   if (t.numchannels < 1 || t.numchannels > s.comm.channels || t.numsamples < 0)
     return fail("Unsupported sample import format.");
   // The sample count is only a claim: never allocate for more than the SSND chunk holds.
-  const int64_t need = st.engine ? databytes(st.rep, t.numsamples, t.numchannels)
-                                 : int64_t{t.numsamples} * st.layout.width * st.layout.channels;
+  const int64_t need = st.packets ? (int64_t{t.numsamples} + QTIMA_PACKETFRAMES - 1) / QTIMA_PACKETFRAMES *
+                                        QTIMA_PACKETBYTES * s.comm.channels
+                       : st.engine ? databytes(st.rep, t.numsamples, t.numchannels)
+                                   : int64_t{t.numsamples} * st.layout.width * st.layout.channels;
   if (need > s.ssndsize - kSsndPrefix) {
     return fail(st.rep == SREP_DVI_INT  ? "Couldn't read DVI samples."
                 : st.rep == SREP_S8_INT ? "Couldn't read 8-bit samples from file."
@@ -343,7 +381,9 @@ int aiff_readat(gfile* file, int32_t base, SINFO* info) {
   int ok = t.numsamples == 0 || AUREX_allocsamples(&t) == 0;
   if (ok && t.numsamples > 0) {
     const int32_t positions[STIMBRE_MAXCHANNELS] = {static_cast<int32_t>(s.ssnd + kSsndPrefix)};
-    if (st.engine)
+    if (st.packets)
+      ok = gseek(file, positions[0]) && readpackets(file, s.comm.channels, t);
+    else if (st.engine)
       ok = isimportsamples(file, positions, 0, 0, t.numsamples, t.numchannels, st.rep, states, t.samples);
     else
       ok = gseek(file, positions[0]) && widepcm_read(file, st.layout, t);

@@ -433,12 +433,12 @@ TEST_F(Aiff, CutFilesReadTheFramesPresentAndWarn) {
   }
 }
 
-// G.711 and 64-bit float AIFC files decode as an independent decoder does.
+// G.711, 64-bit float and IMA AIFC files decode as an independent decoder does.
 TEST_F(Aiff, CompandedAndDoubleAifcMatchTheReference) {
   if (!apptest::havetool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
   const std::string source = (dir_ / "music.wav").string();
   apptest::writemusic(source, 5000, 2, 22050);
-  for (const char* codec : {"pcm_mulaw", "pcm_alaw", "pcm_f64be"}) {
+  for (const char* codec : {"pcm_mulaw", "pcm_alaw", "pcm_f64be", "adpcm_ima_qt"}) {
     SCOPED_TRACE(codec);
     const std::string p = (dir_ / "coded.aifc").string();
     ASSERT_EQ(apptest::shell("ffmpeg -v error -y -i " + source + " -c:a " + codec + " -f aiff " + p).status,
