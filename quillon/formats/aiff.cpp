@@ -27,23 +27,26 @@ constexpr int kPlayForward = 1;                // sustain loop play mode that ma
 constexpr char kDviName[] = "DVI 4:1 ADPCM ";  // 14 characters, written as a counted string
 
 // AIFC compression types read; anything else is refused, by name when it is a known one.
-enum class Coding { Pcm, PcmLittle, Float, Dvi, Ulaw, Alaw, Ima4 };
+enum class Coding { Pcm, PcmLittle, Unsigned, Float, Dvi, Ulaw, Alaw, Ima4 };
 struct CompressionType {
   char id[5];
   Coding coding;
+  int bits = 0;  // the sample size the type implies; 0: COMM's
 };
 constexpr CompressionType kCompressions[] = {
-    {"NONE", Coding::Pcm},   {"twos", Coding::Pcm},   {"sowt", Coding::PcmLittle}, {"fl32", Coding::Float},
-    {"FL32", Coding::Float}, {"fl64", Coding::Float}, {"FL64", Coding::Float},     {"ADP4", Coding::Dvi},
-    {"ulaw", Coding::Ulaw},  {"ULAW", Coding::Ulaw},  {"alaw", Coding::Alaw},      {"ALAW", Coding::Alaw},
-    {"ima4", Coding::Ima4}};
+    {"NONE", Coding::Pcm},        {"twos", Coding::Pcm},     {"sowt", Coding::PcmLittle},
+    {"fl32", Coding::Float},      {"FL32", Coding::Float},   {"fl64", Coding::Float},
+    {"FL64", Coding::Float},      {"ADP4", Coding::Dvi},     {"ulaw", Coding::Ulaw},
+    {"ULAW", Coding::Ulaw},       {"alaw", Coding::Alaw},    {"ALAW", Coding::Alaw},
+    {"ima4", Coding::Ima4},       {"in24", Coding::Pcm, 24}, {"in32", Coding::Pcm, 32},
+    {"raw ", Coding::Unsigned, 8}};
 struct CompressionName {
   char id[5];
   const char* name;
 };
-constexpr CompressionName kCompressionNames[] = {
-    {"GSM ", "GSM 6.10"}, {"agsm", "GSM 6.10"},     {"MAC3", "3:1 ADPCM"},  {"MAC6", "6:1 ADPCM"},
-    {"Qclp", "QCELP"},    {".mp3", "MPEG Layer 3"}, {"in24", "24-bit PCM"}, {"in32", "32-bit PCM"}};
+constexpr CompressionName kCompressionNames[] = {{"GSM ", "GSM 6.10"},  {"agsm", "GSM 6.10"},
+                                                 {"MAC3", "3:1 ADPCM"}, {"MAC6", "6:1 ADPCM"},
+                                                 {"Qclp", "QCELP"},     {".mp3", "MPEG Layer 3"}};
 
 constexpr const char* kMsgRead = "Couldn't read from file.";
 constexpr const char* kMsgCorrupt = "Corrupt AIFF file.";
@@ -135,6 +138,7 @@ bool parsecomm(Scan& s, int64_t at, int64_t size) {
       return false;
     }
     c.coding = type->coding;
+    if (type->bits) c.bits = type->bits;
   }
   return true;
 }
@@ -247,8 +251,9 @@ bool storage(const Comm& c, Storage& out) {
   }
   const int width = (c.bits + 7) / 8;
   const bool little = c.coding == Coding::PcmLittle;
-  out.layout = {width, c.coding == Coding::Float, !little, false, c.channels, WIDEPCM_LINEAR};
-  out.engine = c.coding != Coding::Float && width <= 2;
+  const bool offset = c.coding == Coding::Unsigned;
+  out.layout = {width, c.coding == Coding::Float, !little, offset, c.channels, WIDEPCM_LINEAR};
+  out.engine = c.coding != Coding::Float && !offset && width <= 2;
   // Narrower samples sit in the top bits of their container, so a 12-bit file reads as 16 bits.
   out.rep = width == 1 ? SREP_S8_INT : little ? SREP_S16L_INT : SREP_S16B_INT;
   return true;

@@ -280,6 +280,20 @@ TEST_F(Aiff, ReadsTheEncodingsEditorsExport) {
        form("AIFC", {{"COMM", comm(1, 3, 16, 8000, "alaw")}, {"SSND", ssnd({0xD5, 0x2A, 0x55})}}),
        SREP_S16B_INT,
        {8, -32256, -8}},
+      // Types that fix the sample size whatever COMM says.
+      {"in24",
+       form("AIFC",
+            {{"COMM", comm(1, 2, 0, 8000, "in24")}, {"SSND", ssnd({0x12, 0x34, 0x00, 0x80, 0x00, 0x00})}}),
+       SREP_S16B_INT,
+       {0x1234, -32768}},
+      {"in32",
+       form("AIFC", {{"COMM", comm(1, 1, 16, 8000, "in32")}, {"SSND", ssnd({0x7F, 0xFF, 0xFF, 0xFF})}}),
+       SREP_S16B_INT,
+       {32767}},
+      {"raw (offset binary)",
+       form("AIFC", {{"COMM", comm(1, 3, 16, 8000, "raw ")}, {"SSND", ssnd({0x00, 0x80, 0xFF})}}),
+       SREP_S8_INT,
+       {-32768, 0, 32512}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,12 +447,12 @@ TEST_F(Aiff, CutFilesReadTheFramesPresentAndWarn) {
   }
 }
 
-// G.711, 64-bit float and IMA AIFC files decode as an independent decoder does.
+// G.711, 64-bit float, offset binary and IMA AIFC files decode as an independent decoder does.
 TEST_F(Aiff, CompandedAndDoubleAifcMatchTheReference) {
   if (!apptest::havetool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
   const std::string source = (dir_ / "music.wav").string();
   apptest::writemusic(source, 5000, 2, 22050);
-  for (const char* codec : {"pcm_mulaw", "pcm_alaw", "pcm_f64be", "adpcm_ima_qt"}) {
+  for (const char* codec : {"pcm_mulaw", "pcm_alaw", "pcm_f64be", "pcm_u8", "adpcm_ima_qt"}) {
     SCOPED_TRACE(codec);
     const std::string p = (dir_ / "coded.aifc").string();
     ASSERT_EQ(apptest::shell("ffmpeg -v error -y -i " + source + " -c:a " + codec + " -f aiff " + p).status,
