@@ -2,7 +2,8 @@
 # Whole-process timings of the import's shaping and of a batch, on the standard song:
 #   quillon import --start 30 --length 60 --loudness -16 --trim song.mp3 against the plain import
 #   of those 60 seconds (song60.mp3: the same minute cut from song.wav, lame CBR 192k) and against
-#   ffmpeg's pipeline doing the same (-ss 30 -t 60, loudnorm, adpcm_ima_wav);
+#   ffmpeg's pipeline doing the same (-ss 30 -t 60, loudnorm, adpcm_ima_wav); the same segment
+#   without shaping against the plain minute;
 #   a batch of 12 songs (song.mp3 under 12 names) with -j 1 and with -j 2.
 # Every command runs RUNS times (default 5), alternating; each figure is the best wall time and the
 # best CPU time (user + system) in seconds, with the load average after the row.
@@ -57,5 +58,8 @@ row "shaped minute [0] / plain minute [1] / ffmpeg [2]" \
   "$quillon" import --force "$out/song60.mp3" "$out/o" -- \
   ffmpeg -nostdin -v error -y -ss 30 -t 60 -i "$in/song.mp3" -af loudnorm=I=-16:TP=-1 -c:a adpcm_ima_wav \
   "$out/peer.wav"
+row "segment minute (--start 30 --length 60) [0] / plain minute [1]" \
+  "$quillon" import --force --start 30 --length 60 "$in/song.mp3" "$out/o" -- \
+  "$quillon" import --force "$out/song60.mp3" "$out/o"
 row "batch of 12: -j 1 [0] / -j 2 [1]" \
   "$quillon" import --force -j 1 "${songs[@]}" "$out/o" -- "$quillon" import --force -j 2 "${songs[@]}" "$out/o"

@@ -52,18 +52,23 @@ struct Job {
       status("Done");
       return IMPORT_INVALIDDATA;
     }
-    // A plain import only fades what it reads: its QV-XA frames can be encoded on a second thread
-    // while a reader that reports its finished samples goes on decoding, or, for a sound above the
-    // engine's rates, while the rate change goes on.
-    const bool plain = shape.startms <= 0 && shape.endms < 0 && !shape.trim && !shape.loudness && !crop;
+    // An import that only cuts a segment and fades it can encode its QV-XA frames on a second
+    // thread while a reader that reports its finished samples goes on decoding, or, for a sound
+    // above the engine's rates and no segment, while the rate change goes on.
+    const bool segment = shape.startms > 0 || shape.endms >= 0;
+    const bool fadesonly = !shape.trim && !shape.loudness && !crop;
+    const bool plain = !segment && fadesonly;
     if (const STIMBRE& t = info->timbres[0]; plain && import_targetrate(t.samplerate) == t.samplerate)
       ahead = AUREX_aheadbegin({t.samplerate, t.numsamples, t.numchannels, shape.fadeinms, shape.fadeoutms});
     // A segment is cut right after the read: a reader need not decode the rest.
-    if (const STIMBRE& t = info->timbres[0]; shape.startms > 0 || shape.endms >= 0) {
+    if (const STIMBRE& t = info->timbres[0]; segment) {
       const int64_t start = AUREX_msframe(std::max<int64_t>(shape.startms, 0), t.samplerate);
       const int64_t end = std::min<int64_t>(
           shape.endms < 0 ? t.numsamples : AUREX_msframe(shape.endms, t.samplerate), t.numsamples);
       if (start < end) AUREX_setreadwindow(start, end - start);
+      if (start < end && fadesonly && import_targetrate(t.samplerate) == t.samplerate)
+        ahead = AUREX_aheadbegin({t.samplerate, static_cast<int32_t>(end - start), t.numchannels,
+                                  shape.fadeinms, shape.fadeoutms, static_cast<int32_t>(start)});
     }
     status("Reading...");
     const int read = AUREX_read(ininst, info, 0);

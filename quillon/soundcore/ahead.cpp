@@ -41,6 +41,7 @@ struct AUREX_AHEAD {
   int32_t allframes = 0;   // QV-XA frames of the whole sound
   int32_t holdframes = 0;  // whole QV-XA frames before the fade-out ramp
   int16_t* buffers[STIMBRE_MAXCHANNELS] = {};
+  int32_t offset = 0;  // where the sound starts in the buffers
   uint8_t* out[STIMBRE_MAXCHANNELS] = {};
   XA_ENCSTATE states[STIMBRE_MAXCHANNELS] = {};
 
@@ -67,7 +68,7 @@ struct AUREX_AHEAD {
       uint8_t* dest[2] = {};
       XA_ENCSTATE* st[2] = {};
       for (int k = 0; k < (pair ? 2 : 1); ++k) {
-        const int16_t* src = buffers[c + k] + pos;
+        const int16_t* src = buffers[c + k] + offset + pos;
         in[k] = src;
         dest[k] = out[c + k] + int64_t{f} * QVXA_FRAMEBYTES;
         st[k] = &states[c + k];
@@ -119,7 +120,8 @@ struct AUREX_AHEAD {
 };
 
 AUREX_AHEAD* AUREX_aheadbegin(const AUREX_AHEADPLAN& plan) {
-  if (plan.channels < 1 || plan.channels > STIMBRE_MAXCHANNELS || plan.frames < kMinFrames || plan.rate <= 0)
+  if (plan.channels < 1 || plan.channels > STIMBRE_MAXCHANNELS || plan.frames < kMinFrames ||
+      plan.rate <= 0 || int64_t{std::max(plan.segment, 0)} + plan.frames > INT32_MAX)
     return nullptr;
   if (std::thread::hardware_concurrency() < 2) return nullptr;
   const int64_t bytes = int64_t{qvxa_frames(plan.frames)} * QVXA_FRAMEBYTES;
@@ -127,6 +129,7 @@ AUREX_AHEAD* AUREX_aheadbegin(const AUREX_AHEADPLAN& plan) {
   auto* a = new (std::nothrow) AUREX_AHEAD;
   if (!a) return nullptr;
   a->plan = plan;
+  a->offset = std::max(plan.segment, 0);
   a->fadein = fadelength(plan.rate, plan.frames, plan.fadeinms);
   a->allframes = qvxa_frames(plan.frames);
   a->holdframes = (plan.frames - fadelength(plan.rate, plan.frames, plan.fadeoutms)) / XA_FRAMESAMPLES;
@@ -162,7 +165,7 @@ void AUREX_samplesready(int16_t* const* buffers, int channels, int32_t frames) {
   }
   {
     std::lock_guard lock(a->m);
-    a->ready = std::max(a->ready, std::min(frames, a->plan.frames));
+    a->ready = std::max(a->ready, std::clamp(frames - a->offset, 0, a->plan.frames));
   }
   a->cv.notify_all();
 }
@@ -176,7 +179,8 @@ void AUREX_aheadsettle(AUREX_AHEAD* a) {
   if (t_following == a) t_following = nullptr;
   if (a->abandoned) return;
   if (!a->worker.joinable()) return a->abandon();
-  const int32_t need = qvxa_frames(a->fadein);
+  const int32_t need =
+      a->plan.segment >= 0 ? std::max(a->holdframes, qvxa_frames(a->fadein)) : qvxa_frames(a->fadein);
   bool past;
   {
     std::unique_lock lock(a->m);
@@ -196,13 +200,19 @@ int AUREX_aheadfinish(AUREX_AHEAD* a, const STIMBRE* t) {
   if (a->abandoned) return 0;
   bool same = t && t->numchannels == a->plan.channels && t->numsamples == a->plan.frames &&
               t->samplerate == a->plan.rate;
-  for (int c = 0; same && c < a->plan.channels; ++c) same = t->samples[c] == a->buffers[c];
+  for (int c = 0; same && c < a->plan.channels; ++c)
+    same = t->samples[c] && (a->plan.segment >= 0 || t->samples[c] == a->buffers[c]);
   if (!same) {
     a->abandon();
     return 0;
   }
   {
+    // A segment's encoder waits before the fade-out (see settle): it goes on in the cut buffers.
     std::lock_guard lock(a->m);
+    if (a->plan.segment >= 0) {
+      for (int c = 0; c < a->plan.channels; ++c) a->buffers[c] = t->samples[c];
+      a->offset = 0;
+    }
     a->finished = true;
   }
   a->cv.notify_all();

@@ -13,13 +13,16 @@
 struct AUREX_AHEAD;
 
 // What the caller will do to the sound once it is read: nothing but a fade-in and a fade-out of
-// these lengths (the fade filters' arithmetic), on a sound of `frames` frames at `rate`.
+// these lengths (the fade filters' arithmetic), on a sound of `frames` frames at `rate`. With a
+// `segment` of 0 or more, the sound is frames segment..segment+frames-1 of the read, which the
+// caller cuts out into buffers of its own before the fades.
 struct AUREX_AHEADPLAN {
   int32_t rate;
   int32_t frames;
   int channels;
   int32_t fadeinms;
   int32_t fadeoutms;
+  int32_t segment = -1;
 };
 
 // Starts following the reads of the calling thread. Null when there is nothing to gain (no second
@@ -27,7 +30,8 @@ struct AUREX_AHEADPLAN {
 AUREX_AHEAD* AUREX_aheadbegin(const AUREX_AHEADPLAN& plan);
 
 // For readers: samples 0..frames-1 of each of `channels` buffers hold their final values and stay
-// where they are until the sound is freed. Does nothing unless the calling thread follows a read.
+// where they are until the sound is freed (a read that keeps only its window need not have set
+// the samples before it). Does nothing unless the calling thread follows a read.
 void AUREX_samplesready(int16_t* const* buffers, int channels, int32_t frames);
 
 // Whether an encoder follows the reads of the calling thread: a reader that would otherwise take
@@ -36,11 +40,14 @@ bool aurex_following();
 
 // The read is over: ends the following and waits until the encoder is past the fade-in, which the
 // caller is about to apply in place. From here on the caller may change only the fade regions.
+// For a segment, waits until the encoder has done all it can before the fade-out: the caller may
+// then cut the segment out and free the read's buffers.
 void AUREX_aheadsettle(AUREX_AHEAD* ahead);
 
 // The fades are applied and `t` is the sound to be written. When it is still the sound that was
-// followed (same buffers, length, rate and channels), the encoder goes on to its end and the
-// QV-XA writer on this thread takes its frames: 1. Otherwise 0, and the writer encodes as always.
+// followed (same buffers, or for a segment the buffers it was cut into; same length, rate and
+// channels), the encoder goes on to its end and the QV-XA writer on this thread takes its frames:
+// 1. Otherwise 0, and the writer encodes as always.
 int AUREX_aheadfinish(AUREX_AHEAD* ahead, const STIMBRE* t);
 
 // Stops the encoder and frees what it holds. Call before the sound's buffers are freed or changed

@@ -95,8 +95,9 @@ TEST(EncodeAhead, FramesEqualTheWritersOwn) {
     const char* name;
     int channels;
     int32_t rate, frames, fadeinms, fadeoutms;
-    int32_t reported;  // samples the reader reports as finished (in steps), before the read ends
+    int32_t reported;  // samples of the read the reader reports as finished (in steps), before it ends
     int finishes;      // what AUREX_aheadfinish returns: 1 when the frames are used
+    int32_t segment = -1;  // where the sound lies in a longer read that is cut after it
   };
   const Case cases[] = {
       {"stereo song, usual fades", 2, 44100, 3 * 44100 + 13, 500, 1500, 3 * 44100 + 13, 1},
@@ -107,6 +108,9 @@ TEST(EncodeAhead, FramesEqualTheWritersOwn) {
       {"reader reports nothing", 2, 44100, 88200, 500, 1500, 0, 0},
       {"fade-in reaching into the fade-out", 2, 44100, 40000, 800, 500, 40000, 0},
       {"reports stop inside the fade-in", 2, 44100, 88200, 1000, 500, 20000, 0},
+      {"a segment of the read, cut out", 2, 44100, 100003, 500, 1500, 160000, 1, 44100 + 7},
+      {"a segment from the read's start", 1, 22050, 50000, 300, 700, 60000, 1, 0},
+      {"a segment whose read stops before its fade-out", 2, 44100, 100000, 500, 1500, 50000, 0, 30000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,20 +120,36 @@ TEST(EncodeAhead, FramesEqualTheWritersOwn) {
     const Bytes expected = writechunks(plain.t, 2940);
     ASSERT_FALSE(expected.empty());
 
-    // The reader fills the buffers in pieces while the encoder follows.
-    Sound read(std::vector<std::vector<int16_t>>(c.channels, std::vector<int16_t>(c.frames)), c.rate);
-    AUREX_AHEAD* a = AUREX_aheadbegin({c.rate, c.frames, c.channels, c.fadeinms, c.fadeoutms});
+    // The reader fills the buffers in pieces while the encoder follows; around a segment lies
+    // other sound.
+    const int32_t lead = std::max(c.segment, 0);
+    const int32_t length = c.segment >= 0 ? lead + c.frames + 9999 : c.frames;
+    std::vector<std::vector<int16_t>> whole = music(c.channels, length, c.rate / 2);
+    for (int ch = 0; ch < c.channels; ++ch)
+      std::copy(source[ch].begin(), source[ch].end(), whole[ch].begin() + lead);
+    Sound read(std::vector<std::vector<int16_t>>(c.channels, std::vector<int16_t>(length)), c.rate);
+    AUREX_AHEAD* a = AUREX_aheadbegin({c.rate, c.frames, c.channels, c.fadeinms, c.fadeoutms, c.segment});
     ASSERT_NE(a, nullptr);
-    for (int32_t at = 0; at < c.frames; at += 5000) {
-      const int32_t n = std::min(5000, c.frames - at);
+    for (int32_t at = 0; at < length; at += 5000) {
+      const int32_t n = std::min(5000, length - at);
       for (int ch = 0; ch < c.channels; ++ch)
-        std::copy(source[ch].begin() + at, source[ch].begin() + at + n, read.ch[ch].begin() + at);
+        std::copy(whole[ch].begin() + at, whole[ch].begin() + at + n, read.ch[ch].begin() + at);
       if (at + n <= c.reported) AUREX_samplesready(read.t.samples, c.channels, at + n);
     }
     AUREX_aheadsettle(a);
-    fade(&read.t, c.fadeinms, c.fadeoutms);
-    EXPECT_EQ(AUREX_aheadfinish(a, &read.t), c.finishes);
-    const Bytes got = writechunks(read.t, 2940);
+    // The segment is cut into buffers of its own, and the read's buffers are done with.
+    Sound cut(std::vector<std::vector<int16_t>>(c.channels), c.rate);
+    STIMBRE* t = &read.t;
+    if (c.segment >= 0) {
+      for (int ch = 0; ch < c.channels; ++ch)
+        cut.ch[ch].assign(read.ch[ch].begin() + lead, read.ch[ch].begin() + lead + c.frames);
+      cut = Sound(cut.ch, c.rate);
+      for (auto& ch : read.ch) std::fill(ch.begin(), ch.end(), int16_t{0x5555});
+      t = &cut.t;
+    }
+    fade(t, c.fadeinms, c.fadeoutms);
+    EXPECT_EQ(AUREX_aheadfinish(a, t), c.finishes);
+    const Bytes got = writechunks(*t, 2940);
     AUREX_aheadfree(a);
     EXPECT_TRUE(got == expected);
   }

@@ -515,11 +515,13 @@ bool importmpeg(gfile* f, int32_t pos, int32_t first, int32_t count, int channel
     const int64_t stored =
         base + a.done.load(std::memory_order_relaxed) + b.done.load(std::memory_order_relaxed);
     if (stored > base) AUREX_progress(static_cast<int>(std::min<int64_t>(100, progressof(stored, last))));
-    // The first range runs on this thread from the sound's start: an import may encode it while
-    // the rest decodes.
+    // The first range runs on this thread from the sound's start, or the window's: an import may
+    // encode it while the rest decodes.
     const int64_t own = a.done.load(std::memory_order_relaxed);
-    if (from == 0 && own - told >= kMpegTellSamples)
-      AUREX_samplesready(buffers, channels, static_cast<int32_t>(told = own));
+    if ((from == 0 || windowed) && own - told >= kMpegTellSamples) {
+      told = own;
+      AUREX_samplesready(buffers, channels, static_cast<int32_t>(from + own));
+    }
   };
   bool bok = true;
   const bool two = ok && b.end > b.origin;
@@ -541,6 +543,7 @@ bool importmpeg(gfile* f, int32_t pos, int32_t first, int32_t count, int channel
   if (two && !ok) fail(kMsgMpegDecode);
   if (two && ok) report();
   if (ok && from == 0 && to == need) AUREX_samplesready(buffers, channels, count);
+  if (ok && windowed) AUREX_samplesready(buffers, channels, static_cast<int32_t>(to));
   for (MpegDecoder* dec : {a.dec, b.dec}) {
     if (!dec) continue;
     mpegdec_close(dec);

@@ -210,8 +210,8 @@ TEST_F(FlacOpusCli, MultichannelFoldsAsFfmpegFoldsIt) {
   }
 }
 
-// A plain import of a FLAC, Opus or MP3 file encodes while it decodes; its stream must be the one
-// the import of the same samples from a WAV makes, fades and all.
+// A plain or segment import of a FLAC, Opus or MP3 file encodes while it decodes; its stream must be
+// the one the import of the same samples from a WAV makes, fades and all.
 TEST_F(FlacOpusCli, ImportWhileDecodingEqualsTheImportOfTheDecodedSamples) {
   struct Case {
     const char* name;
@@ -227,6 +227,11 @@ TEST_F(FlacOpusCli, ImportWhileDecodingEqualsTheImportOfTheDecodedSamples) {
       {"Opus mono, no fades", "opusenc --quiet --bitrate 96 $IN $OUT", "opus", 1, "--fade-in 0 --fade-out 0"},
       {"FLAC, long fades", "flac -s -f -o $OUT $IN", "flac", 2, "--fade-in 2500 --fade-out 3000"},
       {"MP3, a fade-in into the fade-out", "lame --quiet -b 128 $IN $OUT", "mp3", 2, "--fade-in 5000"},
+      // A segment's frames are encoded from where it lies in the read, then from the cut.
+      {"MP3, a segment", "lame --quiet -b 192 $IN $OUT", "mp3", 2, "--start 2.5 --length 3"},
+      {"FLAC, a segment to the end", "flac -s -f -o $OUT $IN", "flac", 2, "--start 1.25"},
+      {"Opus, a segment from the start, long fades", "opusenc --quiet --bitrate 128 $IN $OUT", "opus", 2,
+       "--end 4.5 --fade-in 1500 --fade-out 2000"},
   };
   if (!havetool("lame")) GTEST_SKIP() << "needs lame";
   for (const Case& c : cases) {
