@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quillon/codecs/mpegenc.h"
+#include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
 #include "quillon/soundcore/aurex.h"
 #include "quillon/soundcore/filters.h"
@@ -209,6 +216,55 @@ TEST(EncodeAhead, FollowsLevelling) {
     EXPECT_TRUE(writechunks(level.t, 2940) == expected);
     AUREX_aheadfree(a);
   }
+}
+
+// The MPEG reader decodes only the window of a segment and reports it: the encoder follows from
+// the segment's start, and the stream is the one the writer makes from the whole read, cut.
+TEST(EncodeAhead, FollowsTheWindowOfAnMpegRead) {
+  const int32_t rate = 44100, frames = 1152 * 200, first = 1152 * 40 + 17, count = 1152 * 100 + 5;
+  const auto source = music(2, frames, rate);
+  const int16_t* channels[2] = {source[0].data(), source[1].data()};
+  std::vector<uint8_t> stream;
+  const mpegenc_sink sink{mpegenc_vectorwrite, &stream};
+  ASSERT_EQ(mpegenc_encode(2, rate, 192000, 2, channels, frames, &sink, nullptr, nullptr), 1);
+  const std::string p =
+      (std::filesystem::temp_directory_path() / ("ahead_" + std::to_string(getpid()) + ".mp2")).string();
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+
+  // Reads the file, through a window of the segment when `follow`, and cuts and fades the segment.
+  const auto segment = [&](bool follow, AUREX_AHEAD** a) {
+    gfile* f = gopen(p.c_str());
+    SINSTANCE* inst = nullptr;
+    SINFO* info = nullptr;
+    EXPECT_EQ(AUREX_open(f, &inst, AUREX_identify(f)), 1);
+    EXPECT_EQ(AUREX_info(inst, &info, 0), 1);
+    if (follow) {
+      AUREX_setreadwindow(first, count);
+      *a = AUREX_aheadbegin({rate, count, 2, 500, 1500, first});
+      EXPECT_NE(*a, nullptr);
+    }
+    EXPECT_EQ(AUREX_read(inst, info, 0), 1);
+    AUREX_setreadwindow(0, 0);
+    if (follow) AUREX_aheadsettle(*a);
+    AUREX_close(inst);
+    gclose(f);
+    EXPECT_EQ(AUREX_filterclipsinfo(info, first, count), 1);
+    fade(&info->timbres[0], 500, 1500);
+    info->timbres[0].samplerep = SREP_QVXA_BLK;
+    return info;
+  };
+  SINFO* whole = segment(false, nullptr);
+  const Bytes expected = writechunks(whole->timbres[0], 2940);
+  AUREX_freesinfo(whole);
+  ASSERT_FALSE(expected.empty());
+  AUREX_AHEAD* a = nullptr;
+  SINFO* cut = segment(true, &a);
+  EXPECT_EQ(AUREX_aheadfinish(a, &cut->timbres[0]), 1);
+  EXPECT_TRUE(writechunks(cut->timbres[0], 2940) == expected);
+  AUREX_aheadfree(a);
+  AUREX_freesinfo(cut);
+  std::remove(p.c_str());
 }
 
 TEST(EncodeAhead, AChangedSoundIsEncodedByTheWriter) {
