@@ -7,9 +7,12 @@
 
 #include <FLAC/stream_decoder.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "quillon/codecs/downmix.h"
 #include "quillon/runtime/gfile.h"
@@ -46,6 +49,7 @@ struct Decode {
   // From STREAMINFO; `announced` is 0 when the encoder did not know the length.
   unsigned channels = 0, bits = 0, rate = 0;
   uint64_t announced = 0;
+  uint32_t mask = 0;   // the speakers a tag names, as a WAV channel mask; 0: FLAC's own order
   uint64_t total = 0;  // what the read must deliver
   // The read: null buffers only count the samples.
   int16_t** buffers = nullptr;
@@ -66,9 +70,29 @@ FLAC__StreamDecoderReadStatus onread(const FLAC__StreamDecoder*, FLAC__byte buff
   return got > 0 ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
 }
 
+// The speakers of a stream whose layout FLAC has no order for, as ffmpeg tags them.
+uint32_t taggedmask(const FLAC__StreamMetadata_VorbisComment& vc) {
+  static constexpr char kField[] = "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=";
+  constexpr size_t kLength = sizeof kField - 1;
+  for (FLAC__uint32 i = 0; i < vc.num_comments; ++i) {
+    const FLAC__StreamMetadata_VorbisComment_Entry& e = vc.comments[i];
+    if (!e.entry || e.length <= kLength || e.length > kLength + 16) continue;
+    const std::string text(reinterpret_cast<const char*>(e.entry), e.length);
+    if (strncasecmp(text.c_str(), kField, kLength) != 0) continue;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str() + kLength, &end, 0);
+    if (*end == '\0' && v <= UINT32_MAX) return static_cast<uint32_t>(v);
+  }
+  return 0;
+}
+
 void onmetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* d) {
-  if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
   auto* s = static_cast<Decode*>(d);
+  if (m->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+    s->mask = taggedmask(m->data.vorbis_comment);
+    return;
+  }
+  if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
   s->channels = m->data.stream_info.channels;
   s->bits = m->data.stream_info.bits_per_sample;
   s->rate = m->data.stream_info.sample_rate;
@@ -145,6 +169,7 @@ int run(Decode& s, bool whole) {
   if (!gseek(s.file, 0)) return fail("Couldn't read from file.");
   FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
   if (!dec) return fail("Couldn't allocate memory for a FLAC decoder.");
+  FLAC__stream_decoder_set_metadata_respond(dec, FLAC__METADATA_TYPE_VORBIS_COMMENT);
   int ok = FLAC__stream_decoder_init_stream(dec, onread, nullptr, nullptr, nullptr, nullptr, onwrite,
                                             onmetadata, onerror, &s) == FLAC__STREAM_DECODER_INIT_STATUS_OK;
   if (ok) {
@@ -237,9 +262,9 @@ int flac_read(SINSTANCE* inst, SINFO* info, int element) {
   if (AUREX_allocsamples(&t) != 0) return 0;
   s.buffers = t.samples;
   s.keep = t.numchannels;
-  // FLAC fixes the speakers of every channel count; the usual WAV layouts are the same.
+  // FLAC fixes the speakers of every channel count, the usual WAV layouts; a tag may name others.
   if (s.channels > static_cast<unsigned>(s.keep)) {
-    s.mix = downmix_mask(0, static_cast<int>(s.channels), s.keep);
+    s.mix = downmix_mask(s.mask, static_cast<int>(s.channels), s.keep);
     AUREX_warn("The FLAC file has %u channels: mixed down to stereo.", s.channels);
   }
   if (!run(s, true)) return 0;

@@ -262,9 +262,9 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
     } else if (have == 1) {
       for (int i = 0; i < n; ++i) t.samples[0][done + i] = t.samples[1][done + i] = frames[i];
     } else {
-      // Mapping family 1 places its channels as Vorbis does; the others place them nowhere.
-      const OpusHead* head = op_head(o.of, link);
       if (link != mixlink) {
+        // Mapping family 1 places its channels as Vorbis does; the others place them nowhere.
+        const OpusHead* head = op_head(o.of, link);
         mix = head && head->mapping_family == 1 ? downmix_vorbisorder(have, channels)
                                                 : downmix_anywhere(have, channels);
         mixlink = link;

@@ -155,7 +155,8 @@ TEST_F(FlacOpusCli, OpusReadsAsFfmpegDecodesIt) {
 
 // Sound of more channels than a sound keeps folds into stereo as ffmpeg folds it: every speaker to
 // its side, the centre to both at -3 dB, the low-frequency channel left out, in whatever order the
-// format keeps its speakers (FLAC as WAV does; Vorbis and Opus centre second, LFE last).
+// format keeps its speakers (FLAC as WAV does, or as its channel mask tag says; Vorbis and Opus
+// centre second, LFE last).
 TEST_F(FlacOpusCli, MultichannelFoldsAsFfmpegFoldsIt) {
   struct Case {
     const char* encode;  // makes $OUT from $IN
@@ -176,6 +177,9 @@ TEST_F(FlacOpusCli, MultichannelFoldsAsFfmpegFoldsIt) {
       {flac, "flac", 6, 2, "The FLAC file has 6 channels: mixed down to stereo."},
       {flac, "flac", 7, 2, "The FLAC file has 7 channels: mixed down to stereo."},
       {flac, "flac", 8, 2, "The FLAC file has 8 channels: mixed down to stereo."},
+      // A layout FLAC has no order for, named by ffmpeg's channel mask tag (3.1 rather than quad).
+      {"ffmpeg -v error -y -i $IN -af 'channelmap=map=0|1|2|3:channel_layout=3.1' $OUT", "flac", 4, 2,
+       "The FLAC file has 4 channels: mixed down to stereo."},
       {vorbis, "ogg", 3, 4, nullptr},
       {vorbis, "ogg", 4, 4, nullptr},
       {vorbis, "ogg", 5, 4, nullptr},
