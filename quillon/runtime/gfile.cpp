@@ -128,6 +128,12 @@ gfile* gopen(const char* path) {
   if (isconsole(path)) return newhandle(stdin, true, false, INT32_MAX);
   FILE* stream = std::fopen(path, "rb");
   if (!stream) return nullptr;
+  // A folder opens for reading here, but holds no bytes to read.
+  struct stat st;
+  if (fstat(fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::fclose(stream);
+    return nullptr;
+  }
   int64_t length = -1;
   if (fileseek(stream, 0, SEEK_END) == 0) length = filetell(stream);
   if (length < 0 || fileseek(stream, 0, SEEK_SET) != 0) {

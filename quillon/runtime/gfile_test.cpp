@@ -181,6 +181,7 @@ TEST_F(BufferedFile, RefusesReadOnlyFilesAndDirectories) {
             "gwopen - ATTEMPT TO OPEN READONLY FILE FOR WRITING (" + path("ro") +
                 ")\ngwopen - ATTEMPT TO OPEN DIRECTORY FOR WRITING (" + dir_.string() + ")\n");
   EXPECT_EQ(gopen(path("missing").c_str()), nullptr);
+  EXPECT_EQ(gopen(dir_.string().c_str()), nullptr);
 }
 
 TEST(BufferedFileNull, NullHandles) {
