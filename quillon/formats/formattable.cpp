@@ -27,6 +27,7 @@
 #include "quillon/formats/raw.h"
 #include "quillon/formats/vag.h"
 #include "quillon/formats/wave.h"
+#include "quillon/formats/webm.h"
 #include "quillon/soundcore/aurex.h"
 
 const AUREX_FORMAT AUREX_formats[AUREX_NUMFORMATS] = {
@@ -103,4 +104,6 @@ const AUREX_FORMAT AUREX_formats[AUREX_NUMFORMATS] = {
     // Readers added after the original table.
     /* 24 */ {"flac", "FLAC", flac_about, flac_identify, flac_open, flac_info, flac_read, flac_close},
     /* 25 */ {"opus", "Ogg Opus", opus_about, opus_identify, opus_open, opus_info, opus_read, opus_close},
+    /* 26 */
+    {"webm", "WebM/Matroska audio", webm_about, webm_identify, webm_open, webm_info, webm_read, webm_close},
 };

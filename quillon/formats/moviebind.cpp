@@ -245,6 +245,9 @@ bool supported(AVCodecID id) {
     case AV_CODEC_ID_PCM_F32BE:
     case AV_CODEC_ID_PCM_F64LE:
     case AV_CODEC_ID_PCM_F64BE:
+    case AV_CODEC_ID_OPUS:
+    case AV_CODEC_ID_VORBIS:
+    case AV_CODEC_ID_FLAC:
       return true;
     default:
       return false;
@@ -273,7 +276,7 @@ void movie_release() {
   if (g_users > 0 && --g_users == 0) unload();
 }
 
-int movie_open(gfile* file, MOVIE** out) {
+int movie_open(gfile* file, MOVIE_CONTAINER container, MOVIE** out) {
   *out = nullptr;
   if (!g_loaded) return MOVIE_ERR_NOTINIT;
   const Api& a = g_api;
@@ -292,9 +295,10 @@ int movie_open(gfile* file, MOVIE** out) {
     m->format->pb = m->io;
     m->format->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
-  // Only the movie demuxer: the module identified the file as a movie, and nothing else may
-  // read it.
-  if (!m->format || a.avformat_open_input(&m->format, nullptr, a.av_find_input_format("mov"), nullptr) < 0 ||
+  // Only the demuxer of the kind the module identified: nothing else may read the file.
+  const char* demuxer = container == MOVIE_MATROSKA ? "matroska" : "mov";
+  if (!m->format ||
+      a.avformat_open_input(&m->format, nullptr, a.av_find_input_format(demuxer), nullptr) < 0 ||
       a.avformat_find_stream_info(m->format, nullptr) < 0) {
     movie_close(m);
     return MOVIE_ERR_OPEN;

@@ -27,8 +27,11 @@ void movie_release();
 
 struct MOVIE;
 
+// The containers the binding opens; each file is read only by the demuxer of its own kind.
+enum MOVIE_CONTAINER : int { MOVIE_QUICKTIME, MOVIE_MATROSKA };
+
 // Opens the movie held by `file` (read through the file, never by name).
-int movie_open(gfile* file, MOVIE** out);
+int movie_open(gfile* file, MOVIE_CONTAINER container, MOVIE** out);
 void movie_close(MOVIE* movie);
 
 // The first sound track as it will be delivered: at most two channels.

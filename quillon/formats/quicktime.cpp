@@ -1,6 +1,7 @@
-// The QuickTime module. The movie's sound goes through a temporary WAVE file, as the module always
-// worked, but that file lives in the user's private temporary folder under a fresh name and is
-// removed as soon as it is open, on every path.
+// The QuickTime module, and the WebM/Matroska module that reads the same way. The movie's sound
+// goes through a temporary WAVE file, as the QuickTime module always worked, but that file lives in
+// the user's private temporary folder under a fresh name and is removed as soon as it is open, on
+// every path.
 #include "quillon/formats/quicktime.h"
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "quillon/formats/moviebind.h"
 #include "quillon/formats/wave.h"
+#include "quillon/formats/webm.h"
 #include "quillon/platform/tempfolder.h"
 #include "quillon/runtime/diag.h"
 #include "quillon/runtime/gfile.h"
@@ -32,6 +34,28 @@ int fail(const char* message) {
   AUREX_seterror(message);
   return 0;
 }
+
+// What differs between the two modules: the container and the texts that name it.
+struct Kind {
+  MOVIE_CONTAINER container;
+  const char* load;
+  const char* codec;
+  const char* noinfo;
+  const char* rate;
+  const char* notracks;
+};
+constexpr Kind kQuicktime = {MOVIE_QUICKTIME,
+                             "Could not load Quicktime movie data",
+                             "Unrecognized audio format in Quicktime Movie",
+                             "Could not find audio info in Quicktime movie",
+                             "Unsupported sample rate in Quicktime importer.",
+                             "Could not read tracks from Quicktime movie"};
+constexpr Kind kMatroska = {MOVIE_MATROSKA,
+                            "Could not load WebM/Matroska data",
+                            "Unrecognized audio format in WebM/Matroska file",
+                            "Could not find audio info in WebM/Matroska file",
+                            "Unsupported sample rate in WebM/Matroska importer.",
+                            "Could not read tracks from WebM/Matroska file"};
 
 bool atomis(const uint8_t* atom, const char* type) {
   return std::memcmp(atom + 4, type, 4) == 0;
@@ -77,6 +101,9 @@ bool decoded(SINSTANCE* inst, MOVIE* movie, const MOVIE_SOUND& sound) {
   return true;
 }
 
+int movieinfo(SINSTANCE* inst, SINFO** out, int element, const Kind& kind);
+int movieread(SINSTANCE* inst, SINFO* info, int element, const Kind& kind);
+
 }  // namespace
 
 SABOUT* quicktime_about() {
@@ -120,17 +147,74 @@ int quicktime_open(SINSTANCE** out, gfile* file) {
 }
 
 int quicktime_info(SINSTANCE* inst, SINFO** out, int element) {
+  return movieinfo(inst, out, element, kQuicktime);
+}
+
+int quicktime_read(SINSTANCE* inst, SINFO* info, int element) {
+  return movieread(inst, info, element, kQuicktime);
+}
+
+int quicktime_close(SINSTANCE* inst) {
+  if (inst && inst->priv[kPrivWave]) gclose(reinterpret_cast<gfile*>(inst->priv[kPrivWave]));
+  if (inst && inst->priv[kPrivInitialised]) movie_release();
+  return AUREX_freeinstance(inst);
+}
+
+SABOUT* webm_about() {
+  SABOUT* a = quicktime_about();
+  if (!a) return nullptr;
+  std::strcpy(a->shortname, "webm");
+  std::strcpy(a->longname, "WebM/Matroska audio");
+  return a;
+}
+
+// An EBML header that names its document type: "webm" or "matroska".
+int webm_identify(gfile* file) {
+  constexpr uint8_t kEbml[4] = {0x1A, 0x45, 0xDF, 0xA3};
+  uint8_t head[64] = {};
+  const int32_t n = gseek(file, 0) ? gread(file, head, sizeof head) : 0;
+  if (n < 8 || std::memcmp(head, kEbml, 4) != 0) return 0;
+  // The DocType element: its ID, a one-byte size and the name.
+  for (int32_t i = 4; i + 3 <= n; ++i) {
+    if (head[i] != 0x42 || head[i + 1] != 0x82) continue;
+    const int32_t length = head[i + 2] & 0x7F, at = i + 3;
+    if (!(head[i + 2] & 0x80) || at + length > n) return 0;
+    const std::string type(reinterpret_cast<const char*>(head + at), static_cast<size_t>(length));
+    return type == "webm" || type == "matroska" ? 100 : 0;
+  }
+  return 0;
+}
+
+int webm_open(SINSTANCE** out, gfile* file) {
+  return quicktime_open(out, file);
+}
+
+int webm_info(SINSTANCE* inst, SINFO** out, int element) {
+  return movieinfo(inst, out, element, kMatroska);
+}
+
+int webm_read(SINSTANCE* inst, SINFO* info, int element) {
+  return movieread(inst, info, element, kMatroska);
+}
+
+int webm_close(SINSTANCE* inst) {
+  return quicktime_close(inst);
+}
+
+namespace {
+
+int movieinfo(SINSTANCE* inst, SINFO** out, int element, const Kind& kind) {
   *out = nullptr;
   if (element != 0) return fail("An attempt to get info from a patch element other than 0 was made.");
   if (!initialise(inst)) return fail(kMsgInit);
   Movie movie;
-  if (movie_open(inst->file, &movie.m) != MOVIE_OK) return fail("Could not load Quicktime movie data");
+  if (movie_open(inst->file, kind.container, &movie.m) != MOVIE_OK) return fail(kind.load);
   MOVIE_SOUND sound{};
   const int r = movie_sound(movie.m, &sound);
-  if (r == MOVIE_ERR_CODEC) return fail("Unrecognized audio format in Quicktime Movie");
-  if (r != MOVIE_OK) return fail("Could not find audio info in Quicktime movie");
+  if (r == MOVIE_ERR_CODEC) return fail(kind.codec);
+  if (r != MOVIE_OK) return fail(kind.noinfo);
   if (sound.channels < 1) return fail("Could not parse sound header");
-  if (!sinfo_rateinrange(sound.rate)) return fail("Unsupported sample rate in Quicktime importer.");
+  if (!sinfo_rateinrange(sound.rate)) return fail(kind.rate);
   // The length is what decodes: the container's figure counts an encoder's priming and padding, and
   // a cut or empty movie announces sound it does not hold. The decoded sound waits for the read.
   if (!decoded(inst, movie.m, sound)) return fail("could not obtain sound media");
@@ -147,17 +231,17 @@ int quicktime_info(SINSTANCE* inst, SINFO** out, int element) {
   return 1;
 }
 
-int quicktime_read(SINSTANCE* inst, SINFO* info, int element) {
+int movieread(SINSTANCE* inst, SINFO* info, int element, const Kind& kind) {
   if (element != 0) return fail("An attempt to read from a patch element other than 0 was made.");
   if (!initialise(inst)) return fail(kMsgInit);
   MOVIE_SOUND sound{};
   if (!inst->priv[kPrivWave]) {
     Movie movie;
-    if (movie_open(inst->file, &movie.m) != MOVIE_OK) return fail("Could not load Quicktime movie data");
+    if (movie_open(inst->file, kind.container, &movie.m) != MOVIE_OK) return fail(kind.load);
     const int r = movie_sound(movie.m, &sound);
-    if (r == MOVIE_ERR_NOTRACKS) return fail("Could not read tracks from Quicktime movie");
+    if (r == MOVIE_ERR_NOTRACKS) return fail(kind.notracks);
     if (r == MOVIE_ERR_NOSOUND) return fail("could not find any sound tracks");
-    if (r != MOVIE_OK) return fail("Unrecognized audio format in Quicktime Movie");
+    if (r != MOVIE_OK) return fail(kind.codec);
     if (!decoded(inst, movie.m, sound)) return fail("could not obtain sound media");
   }
   gfile* wave = reinterpret_cast<gfile*>(inst->priv[kPrivWave]);
@@ -184,8 +268,4 @@ int quicktime_read(SINSTANCE* inst, SINFO* info, int element) {
                                                         SREP_S16L_INT, nullptr, t.samples);
 }
 
-int quicktime_close(SINSTANCE* inst) {
-  if (inst && inst->priv[kPrivWave]) gclose(reinterpret_cast<gfile*>(inst->priv[kPrivWave]));
-  if (inst && inst->priv[kPrivInitialised]) movie_release();
-  return AUREX_freeinstance(inst);
-}
+}  // namespace

@@ -194,7 +194,8 @@ TEST_F(FormatsCli, DamagedOggVorbisFails) {
   }
 }
 
-// The movie reader decodes with the same libraries as ffmpeg, so it gives ffmpeg's own samples.
+// The movie readers decode with the same libraries as ffmpeg, so they give ffmpeg's own samples:
+// QuickTime and MP4 movies, and the WebM and Matroska files of video sites.
 TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
   if (!havetool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
   writemusic(path("src.wav"), 8820, 2, 44100);
@@ -204,7 +205,9 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
     const char* source;
     std::string options;
     const char* file;
+    const char* format = "format 21: quicktime";
   };
+  const char* const webm = "format 26: webm";
   const std::vector<Case> cases = {
       {"aac_m4a", "src.wav", "-c:a aac -b:a 128k -f ipod", "x.m4a"},
       {"alac_m4a", "src.wav", "-c:a alac -f ipod", "x.m4a"},
@@ -215,6 +218,10 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
       {"in24_mov", "src.wav", "-c:a pcm_s24be -f mov", "x.mov"},
       {"fl32_mov", "src.wav", "-c:a pcm_f32be -f mov", "x.mov"},
       {"raw_mov", "src.wav", "-c:a pcm_u8 -f mov", "x.mov"},
+      {"opus_webm", "src.wav", "-c:a libopus -f webm", "x.webm", webm},
+      {"vorbis_webm", "src.wav", "-c:a libvorbis -f webm", "x.webm", webm},
+      {"flac_mka_six_channels", "src6.wav", "-c:a flac -f matroska", "x.mka", webm},
+      {"aac_mkv", "src.wav", "-c:a aac -f matroska", "x.mkv", webm},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +231,7 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
     ASSERT_EQ(
         shell("ffmpeg -y -loglevel error -i " + file + " -ac 2 -c:a pcm_s16le " + path("ref.wav")).status, 0);
     Result r = quillon("info " + file);
-    EXPECT_NE(r.out.find("format 21: quicktime"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.format), std::string::npos) << r.out;
     r = quillon("convert " + file + " " + path("back.wav"));
     ASSERT_EQ(r.status, 0) << r.out;
     // ffmpeg's WAVE header may carry a LIST chunk: compare the data as sox reads it.
@@ -232,6 +239,7 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
     EXPECT_LE(maxdiff(samplesof(path("ref16.wav")), samplesof(path("back.wav"))), 1);
   }
   EXPECT_EQ(quillon("import " + path("x.m4a") + " " + dir_.string()).status, 0);
+  EXPECT_EQ(quillon("import --force " + path("x.webm") + " " + dir_.string()).status, 0);
 }
 
 // The frames `quillon info` announces for a file, or -1.

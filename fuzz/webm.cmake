@@ -1,0 +1,1 @@
+ht_fuzz(fuzz_webm fuzz_webm.cpp quillon_formats quillon_soundcore)
