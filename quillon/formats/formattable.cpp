@@ -28,6 +28,7 @@
 #include "quillon/formats/vag.h"
 #include "quillon/formats/wave.h"
 #include "quillon/formats/webm.h"
+#include "quillon/formats/wma.h"
 #include "quillon/soundcore/aurex.h"
 
 const AUREX_FORMAT AUREX_formats[AUREX_NUMFORMATS] = {
@@ -106,4 +107,6 @@ const AUREX_FORMAT AUREX_formats[AUREX_NUMFORMATS] = {
     /* 25 */ {"opus", "Ogg Opus", opus_about, opus_identify, opus_open, opus_info, opus_read, opus_close},
     /* 26 */
     {"webm", "WebM/Matroska audio", webm_about, webm_identify, webm_open, webm_info, webm_read, webm_close},
+    /* 27 */
+    {"wma", "Windows Media Audio", wma_about, wma_identify, wma_open, wma_info, wma_read, wma_close},
 };

@@ -248,6 +248,8 @@ bool supported(AVCodecID id) {
     case AV_CODEC_ID_OPUS:
     case AV_CODEC_ID_VORBIS:
     case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_WMAV1:
+    case AV_CODEC_ID_WMAV2:
       return true;
     default:
       return false;
@@ -296,7 +298,9 @@ int movie_open(gfile* file, MOVIE_CONTAINER container, MOVIE** out) {
     m->format->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
   // Only the demuxer of the kind the module identified: nothing else may read the file.
-  const char* demuxer = container == MOVIE_MATROSKA ? "matroska" : "mov";
+  const char* demuxer = container == MOVIE_MATROSKA       ? "matroska"
+                        : container == MOVIE_WINDOWSMEDIA ? "asf"
+                                                          : "mov";
   if (!m->format ||
       a.avformat_open_input(&m->format, nullptr, a.av_find_input_format(demuxer), nullptr) < 0 ||
       a.avformat_find_stream_info(m->format, nullptr) < 0) {

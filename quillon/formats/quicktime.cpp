@@ -1,4 +1,5 @@
-// The QuickTime module, and the WebM/Matroska module that reads the same way. The movie's sound
+// The QuickTime module, and the WebM/Matroska and Windows Media modules that read the same way.
+// The movie's sound
 // goes through a temporary WAVE file, as the QuickTime module always worked, but that file lives in
 // the user's private temporary folder under a fresh name and is removed as soon as it is open, on
 // every path.
@@ -12,6 +13,7 @@
 #include "quillon/formats/moviebind.h"
 #include "quillon/formats/wave.h"
 #include "quillon/formats/webm.h"
+#include "quillon/formats/wma.h"
 #include "quillon/platform/tempfolder.h"
 #include "quillon/runtime/diag.h"
 #include "quillon/runtime/gfile.h"
@@ -56,6 +58,12 @@ constexpr Kind kMatroska = {MOVIE_MATROSKA,
                             "Could not find audio info in WebM/Matroska file",
                             "Unsupported sample rate in WebM/Matroska importer.",
                             "Could not read tracks from WebM/Matroska file"};
+constexpr Kind kWindowsMedia = {MOVIE_WINDOWSMEDIA,
+                                "Could not load Windows Media data",
+                                "Unrecognized audio format in Windows Media file",
+                                "Could not find audio info in Windows Media file",
+                                "Unsupported sample rate in Windows Media importer.",
+                                "Could not read tracks from Windows Media file"};
 
 bool atomis(const uint8_t* atom, const char* type) {
   return std::memcmp(atom + 4, type, 4) == 0;
@@ -198,6 +206,38 @@ int webm_read(SINSTANCE* inst, SINFO* info, int element) {
 }
 
 int webm_close(SINSTANCE* inst) {
+  return quicktime_close(inst);
+}
+
+SABOUT* wma_about() {
+  SABOUT* a = quicktime_about();
+  if (!a) return nullptr;
+  std::strcpy(a->shortname, "wma");
+  std::strcpy(a->longname, "Windows Media Audio");
+  return a;
+}
+
+// The header object's identifier opens every Windows Media file.
+int wma_identify(gfile* file) {
+  constexpr uint8_t kHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                   0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  uint8_t head[16];
+  return gseek(file, 0) && gread(file, head, 16) == 16 && std::memcmp(head, kHeader, 16) == 0 ? 100 : 0;
+}
+
+int wma_open(SINSTANCE** out, gfile* file) {
+  return quicktime_open(out, file);
+}
+
+int wma_info(SINSTANCE* inst, SINFO** out, int element) {
+  return movieinfo(inst, out, element, kWindowsMedia);
+}
+
+int wma_read(SINSTANCE* inst, SINFO* info, int element) {
+  return movieread(inst, info, element, kWindowsMedia);
+}
+
+int wma_close(SINSTANCE* inst) {
   return quicktime_close(inst);
 }
 

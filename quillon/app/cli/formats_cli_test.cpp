@@ -195,7 +195,7 @@ TEST_F(FormatsCli, DamagedOggVorbisFails) {
 }
 
 // The movie readers decode with the same libraries as ffmpeg, so they give ffmpeg's own samples:
-// QuickTime and MP4 movies, and the WebM and Matroska files of video sites.
+// QuickTime and MP4 movies, the WebM and Matroska files of video sites, and Windows Media Audio.
 TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
   if (!havetool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
   writemusic(path("src.wav"), 8820, 2, 44100);
@@ -208,6 +208,7 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
     const char* format = "format 21: quicktime";
   };
   const char* const webm = "format 26: webm";
+  const char* const wma = "format 27: wma";
   const std::vector<Case> cases = {
       {"aac_m4a", "src.wav", "-c:a aac -b:a 128k -f ipod", "x.m4a"},
       {"alac_m4a", "src.wav", "-c:a alac -f ipod", "x.m4a"},
@@ -222,6 +223,8 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
       {"vorbis_webm", "src.wav", "-c:a libvorbis -f webm", "x.webm", webm},
       {"flac_mka_six_channels", "src6.wav", "-c:a flac -f matroska", "x.mka", webm},
       {"aac_mkv", "src.wav", "-c:a aac -f matroska", "x.mkv", webm},
+      {"wmav2", "src.wav", "-c:a wmav2 -b:a 128k -f asf", "x.wma", wma},
+      {"wmav1", "src.wav", "-c:a wmav1 -f asf", "x.wma", wma},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

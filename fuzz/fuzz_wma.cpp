@@ -1,0 +1,8 @@
+// The Windows Media module, and through it the movie library binding's demuxer of such files, on
+// arbitrary files: identify, then info and read of element 0.
+#include "fuzz/memfile.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_format(data, size, 27);
+  return 0;
+}

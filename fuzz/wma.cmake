@@ -1,0 +1,1 @@
+ht_fuzz(fuzz_wma fuzz_wma.cpp quillon_formats quillon_soundcore)
