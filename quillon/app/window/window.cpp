@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "quillon/app/folders.h"
 #include "quillon/app/import.h"
@@ -66,6 +67,14 @@ void (*g_shutdown)() = nullptr;
 
 // The window whose job or preview is running: the job's callbacks are plain function pointers.
 QuilWindow* g_active = nullptr;
+
+// What the readers warn of while a job runs (a reader may warn from a thread of its own).
+std::mutex g_warnlock;
+QStringList g_warnings;
+void onwarning(const char* text) {
+  const std::lock_guard lock(g_warnlock);
+  g_warnings << QString::fromUtf8(text);
+}
 
 // One pass over the window's pending events: enough to repaint and to take a click on Cancel,
 // short enough that the job goes on at once.
@@ -259,6 +268,7 @@ QuilWindow::QuilWindow(const QString& documents) {
   withid(status_, ID_STATUS);
   status_->setAlignment(Qt::AlignCenter);
   status_->setTextFormat(Qt::PlainText);
+  status_->setWordWrap(true);  // a long message takes two lines rather than widening the window
   status_->setMinimumWidth(status_->fontMetrics().horizontalAdvance("Initialising audio...") * 2);
   QPushButton* cancelbutton = button("Ca&ncel", ID_CANCEL);
   connect(cancelbutton, &QPushButton::clicked, this, &QuilWindow::cancel);
@@ -549,6 +559,11 @@ int QuilWindow::runjob(const QString& input, const QString& output) {
   g_active = this;
   AUREX_setprogress(onprogress);
   import_setstatus(onstatus);
+  {
+    const std::lock_guard lock(g_warnlock);
+    g_warnings.clear();
+  }
+  AUREX_setwarning(onwarning);
   const int reverb = reverb_->value();
   const int crop = crop_->isChecked() ? 1 : 0;
   enablecontrols(false, false);
@@ -557,6 +572,11 @@ int QuilWindow::runjob(const QString& input, const QString& output) {
   const QByteArray in = QFile::encodeName(input);
   const QByteArray out = QFile::encodeName(output);
   const int result = import_shapeditty(in.constData(), out.constData(), reverb, crop, shaping());
+  AUREX_setwarning(nullptr);
+  {
+    const std::lock_guard lock(g_warnlock);
+    warnings_ = g_warnings.join(' ');
+  }
   busy_ = Busy::Idle;
   reset();
   QApplication::restoreOverrideCursor();
@@ -645,8 +665,11 @@ void QuilWindow::importfile() {
   }
   if (runjob(input, output) < 0) return;
   if (!applying_) settings_.setinputfolder(QFileInfo(input).absolutePath());
-  status_->setText(
-      QString("Imported \"%1\" into %2.").arg(QFileInfo(output).completeBaseName(), placename(folder)));
+  // What the reader warned of (a file cut short, channels mixed down) stays in view.
+  QString done =
+      QString("Imported \"%1\" into %2.").arg(QFileInfo(output).completeBaseName(), placename(folder));
+  if (!warnings_.isEmpty()) done += " " + warnings_;
+  status_->setText(done);
   library_->refresh();
   library_->select(QDir::cleanPath(output));
   situations_->refreshcounts();

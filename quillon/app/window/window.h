@@ -129,6 +129,9 @@ class QuilWindow : public QWidget {
   static void onstatus(const char* text);
   static void pump();
 
+  // What the readers warned of in the last job, in one line; empty when nothing.
+  QString warnings_;
+
   QLineEdit* input_;
   QLineEdit* output_;
   QSlider* reverb_;

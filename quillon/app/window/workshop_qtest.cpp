@@ -447,6 +447,24 @@ class WorkshopTest : public QObject {
       QVERIFY2(lufs > -20, qPrintable(QString::number(lufs)));
   }
 
+  // What the reader warned of stays in the status line after the import: here a file cut short.
+  void importSaysWhatTheReaderWarnedOf() {
+    const QString cut = music("Cut.wav", 44100 * 2);
+    QFile file(cut);
+    QVERIFY(file.resize(file.size() - 4000));
+    choose("Goal (home)");
+    edit(ID_INPUT)->setText(cut);
+    button(ID_IMPORT)->click();
+    QVERIFY(g_boxes.empty());
+    QCOMPARE(label(ID_STATUS)->text(),
+             QString("Imported \"Cut\" into Goal (home). The WAV file is cut short: reading the 87200 sample "
+                     "frames present of 88200 announced."));
+    // The next import has nothing to say.
+    edit(ID_INPUT)->setText(music("Whole.wav"));
+    button(ID_IMPORT)->click();
+    QCOMPARE(label(ID_STATUS)->text(), QString("Imported \"Whole\" into Goal (home)."));
+  }
+
   // The part of the song chosen on the waveform is what Import writes and what Preview plays,
   // with the play head walking that part.
   void importAndPreviewTakeTheSelection() {
