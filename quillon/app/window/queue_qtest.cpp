@@ -117,7 +117,10 @@ class QueueTest : public QObject {
     bad.close();
     QueueItem first = itemof(music("in/Anthem.wav"), goal);
     first.reverb = 40;
-    view.additems({first, itemof(bad.fileName(), goal), itemof(music("in/Horn.wav"), goal)});
+    // The horn's file is cut short: it is read as far as it goes, and the row says so.
+    QFile horn(music("in/Horn.wav"));
+    QVERIFY(horn.resize(horn.size() - 4000));
+    view.additems({first, itemof(bad.fileName(), goal), itemof(horn.fileName(), goal)});
     QCOMPARE(view.count(), 3);
 
     // The rows' editors are what the imports take: a part of the song, the reverb, the situation.
@@ -155,6 +158,9 @@ class QueueTest : public QObject {
     // The rows say it in the player's words; the full paths are in their tooltips.
     QCOMPARE(table->item(0, 6)->text(), QString("Written: Anthem.asf in Goal (home)"));
     QCOMPARE(table->item(1, 6)->text(), QString("Unknown file format in bad.mp3"));
+    QCOMPARE(table->item(2, 6)->text(),
+             QString("Written: Horn.asf in Fight. The WAV file is cut short: reading "
+                     "the 131300 sample frames present of 132300 announced."));
 
     QCOMPARE(entriesof(goal), QStringList{"Anthem.asf"});
     QCOMPARE(entriesof(fight), QStringList{"Horn.asf"});
@@ -165,10 +171,10 @@ class QueueTest : public QObject {
     QCOMPARE(anthem[0].frames, int64_t{44100});  // 0.5 s to 1.5 s
     QCOMPARE(view.item(0).startms, int64_t{500});
     QCOMPARE(view.item(0).endms, int64_t{1500});
-    const std::vector<LibraryEntry> horn = library_scan(fight.toStdString());
-    QCOMPARE(horn.size(), size_t{1});
-    QCOMPARE(horn[0].frames, int64_t{44100 * 3});
-    QCOMPARE(horn[0].reverb, 64);
+    const std::vector<LibraryEntry> hornentry = library_scan(fight.toStdString());
+    QCOMPARE(hornentry.size(), size_t{1});
+    QCOMPARE(hornentry[0].frames, int64_t{44100 * 3 - 1000});
+    QCOMPARE(hornentry[0].reverb, 64);
   }
 
   void rowsThatCannotRunFailWithTheReasonAndTheOthersGoOn() {

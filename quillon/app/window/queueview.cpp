@@ -335,17 +335,26 @@ void QueueView::setstate(int row, RowState state, const QString& text) {
   r.text = text;
   QTableWidgetItem* cell = table_->item(row, ColResult);
   // The cell says it in few words (the file's name, the situation's); its tooltip in full.
-  QString shown = text;
+  QString shown = text, tip = text;
   if (state == RowState::Done) {
     const QFileInfo written(text);
     const QString folder = written.dir().dirName();
     const Situation* s = situation_byfolder(folder.toStdString());
     shown = QString("Written: %1 in %2").arg(written.fileName(), s ? fromview(s->name) : folder);
+    // What the reader warned of (a file cut short, channels mixed down) follows.
+    QStringList warnings;
+    for (const QString& line : r.errors.split('\n', Qt::SkipEmptyParts))
+      if (line.startsWith("Warning: ")) warnings << line.mid(9).trimmed();
+    if (!warnings.isEmpty()) {
+      shown += ". " + warnings.join(' ');
+      tip += "\n" + warnings.join('\n');
+    }
   } else if (state == RowState::Failed) {
     shown.replace(QDir::toNativeSeparators(r.item.input), QFileInfo(r.item.input).fileName());
+    if (!r.errors.trimmed().isEmpty()) tip = r.errors.trimmed();
   }
   cell->setText(shown);
-  cell->setToolTip(state == RowState::Failed && !r.errors.trimmed().isEmpty() ? r.errors.trimmed() : text);
+  cell->setToolTip(tip);
   QStyle::StandardPixmap icon = QStyle::SP_CustomBase;
   switch (state) {
     case RowState::Done:
