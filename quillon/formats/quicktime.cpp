@@ -1,8 +1,7 @@
 // The QuickTime module, and the WebM/Matroska and Windows Media modules that read the same way.
-// The movie's sound
-// goes through a temporary WAVE file, as the QuickTime module always worked, but that file lives in
-// the user's private temporary folder under a fresh name and is removed as soon as it is open, on
-// every path.
+// The movie's sound goes through a temporary WAVE file, as the QuickTime module always worked, but
+// that file lives in the user's private temporary folder under a fresh name and is removed as soon
+// as it is open, on every path.
 #include "quillon/formats/quicktime.h"
 
 #include <unistd.h>
@@ -37,7 +36,7 @@ int fail(const char* message) {
   return 0;
 }
 
-// What differs between the two modules: the container and the texts that name it.
+// What differs between the modules: the container and the texts that name it.
 struct Kind {
   MOVIE_CONTAINER container;
   const char* load;
