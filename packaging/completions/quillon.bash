@@ -2,7 +2,7 @@
 # files each command reads.
 
 # Extensions of the files quillon reads: sound files and movies, then the game's own formats.
-_quillon_reads='wav|wave|aif|aiff|aifc|mp1|mp2|mp3|mpa|ogg|oga|flac|opus|mov|mp4|m4a|webm|mka|mkv|wma|asf|vag|xa|raw|snd|bnk'
+_quillon_reads='wav|wave|aif|aiff|aifc|mp1|mp2|mp3|mpa|ogg|oga|flac|opus|mov|mp4|m4a|webm|mka|mkv|wma|aac|asf|vag|xa|raw|snd|bnk'
 # The sample representations, in the order of the sound core's table.
 _quillon_reps='s16l_int s16b_int s8_int qvxa_int pl_blk vag_blk n64_blk s16b_blk s16l_blk s8_blk
 qvxa_blk u8_int cdxa dvi_int layer1 layer2 layer3 ogg'

@@ -19,7 +19,7 @@ function __quillon_files --argument-names pattern
 end
 
 function __quillon_reads
-    __quillon_files '\\.(wav|wave|aif|aiff|aifc|mp1|mp2|mp3|mpa|ogg|oga|flac|opus|mov|mp4|m4a|webm|mka|mkv|wma|asf|vag|xa|raw|snd|bnk)$'
+    __quillon_files '\\.(wav|wave|aif|aiff|aifc|mp1|mp2|mp3|mpa|ogg|oga|flac|opus|mov|mp4|m4a|webm|mka|mkv|wma|aac|asf|vag|xa|raw|snd|bnk)$'
 end
 
 function __quillon_formats

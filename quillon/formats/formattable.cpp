@@ -1,6 +1,7 @@
 // The constant table of format modules: index = format number of the file API. A row whose
 // module is not part of this build has no operations, so every call on it reports its own
 // "not supported" message.
+#include "quillon/formats/aac.h"
 #include "quillon/formats/aiff.h"
 #include "quillon/formats/cdxa.h"
 #include "quillon/formats/consolecommon.h"
@@ -109,4 +110,6 @@ const AUREX_FORMAT AUREX_formats[AUREX_NUMFORMATS] = {
     {"webm", "WebM/Matroska audio", webm_about, webm_identify, webm_open, webm_info, webm_read, webm_close},
     /* 27 */
     {"wma", "Windows Media Audio", wma_about, wma_identify, wma_open, wma_info, wma_read, wma_close},
+    /* 28 */
+    {"aac", "ADTS AAC", aac_about, aac_identify, aac_open, aac_info, aac_read, aac_close},
 };

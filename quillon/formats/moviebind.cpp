@@ -298,9 +298,8 @@ int movie_open(gfile* file, MOVIE_CONTAINER container, MOVIE** out) {
     m->format->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
   // Only the demuxer of the kind the module identified: nothing else may read the file.
-  const char* demuxer = container == MOVIE_MATROSKA       ? "matroska"
-                        : container == MOVIE_WINDOWSMEDIA ? "asf"
-                                                          : "mov";
+  static constexpr const char* kDemuxers[] = {"mov", "matroska", "asf", "aac"};
+  const char* demuxer = kDemuxers[container];
   if (!m->format ||
       a.avformat_open_input(&m->format, nullptr, a.av_find_input_format(demuxer), nullptr) < 0 ||
       a.avformat_find_stream_info(m->format, nullptr) < 0) {

@@ -1,4 +1,4 @@
-// The QuickTime module, and the WebM/Matroska and Windows Media modules that read the same way.
+// The QuickTime module, and the WebM/Matroska, Windows Media and AAC modules that read the same way.
 // The movie's sound goes through a temporary WAVE file, as the QuickTime module always worked, but
 // that file lives in the user's private temporary folder under a fresh name and is removed as soon
 // as it is open, on every path.
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "quillon/formats/aac.h"
 #include "quillon/formats/moviebind.h"
 #include "quillon/formats/wave.h"
 #include "quillon/formats/webm.h"
@@ -63,6 +64,12 @@ constexpr Kind kWindowsMedia = {MOVIE_WINDOWSMEDIA,
                                 "Could not find audio info in Windows Media file",
                                 "Unsupported sample rate in Windows Media importer.",
                                 "Could not read tracks from Windows Media file"};
+constexpr Kind kAdts = {MOVIE_ADTS,
+                        "Could not load AAC data",
+                        "Unrecognized audio format in AAC file",
+                        "Could not find audio info in AAC file",
+                        "Unsupported sample rate in AAC importer.",
+                        "Could not read tracks from AAC file"};
 
 bool atomis(const uint8_t* atom, const char* type) {
   return std::memcmp(atom + 4, type, 4) == 0;
@@ -237,6 +244,56 @@ int wma_read(SINSTANCE* inst, SINFO* info, int element) {
 }
 
 int wma_close(SINSTANCE* inst) {
+  return quicktime_close(inst);
+}
+
+SABOUT* aac_about() {
+  SABOUT* a = quicktime_about();
+  if (!a) return nullptr;
+  std::strcpy(a->shortname, "aac");
+  std::strcpy(a->longname, "ADTS AAC");
+  return a;
+}
+
+// Three ADTS frames in a row, of one rate and channel layout, each starting where the one before
+// says it ends; an ID3v2 tag may come first.
+int aac_identify(gfile* file) {
+  constexpr int kFrames = 3;
+  constexpr int kId3Header = 10;
+  constexpr int kAdtsHeader = 7;
+  uint8_t h[kId3Header];
+  int64_t at = 0;
+  if (gseek(file, 0) && gread(file, h, kId3Header) == kId3Header && std::memcmp(h, "ID3", 3) == 0)
+    at = kId3Header + ((h[6] & 0x7F) << 21 | (h[7] & 0x7F) << 14 | (h[8] & 0x7F) << 7 | (h[9] & 0x7F)) +
+         (h[5] & 0x10 ? kId3Header : 0);
+  int layout = -1;
+  for (int i = 0; i < kFrames; ++i) {
+    uint8_t f[kAdtsHeader];
+    if (!gseek(file, at) || gread(file, f, kAdtsHeader) != kAdtsHeader) return 0;
+    // Sync, layer 0, a rate index below 13, and a length that holds the header.
+    if (f[0] != 0xFF || (f[1] & 0xF6) != 0xF0 || ((f[2] >> 2) & 0x0F) >= 13) return 0;
+    const int here = (f[2] & 0x3C) << 8 | (f[2] & 0x01) << 2 | f[3] >> 6;
+    const int length = (f[3] & 0x03) << 11 | f[4] << 3 | f[5] >> 5;
+    if (length < kAdtsHeader || (layout >= 0 && here != layout)) return 0;
+    layout = here;
+    at += length;
+  }
+  return 100;
+}
+
+int aac_open(SINSTANCE** out, gfile* file) {
+  return quicktime_open(out, file);
+}
+
+int aac_info(SINSTANCE* inst, SINFO** out, int element) {
+  return movieinfo(inst, out, element, kAdts);
+}
+
+int aac_read(SINSTANCE* inst, SINFO* info, int element) {
+  return movieread(inst, info, element, kAdts);
+}
+
+int aac_close(SINSTANCE* inst) {
   return quicktime_close(inst);
 }
 

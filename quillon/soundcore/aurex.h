@@ -23,7 +23,7 @@ struct AUREX_FORMAT {
   int (*wclose)(SINSTANCE* inst) = nullptr;
 };
 
-constexpr int AUREX_NUMFORMATS = 28;
+constexpr int AUREX_NUMFORMATS = 29;
 // Defined by the format modules' folder: index = format number.
 extern const AUREX_FORMAT AUREX_formats[AUREX_NUMFORMATS];
 

@@ -20,7 +20,7 @@ TEST(QuillonCli, FormatsListsTheWholeTable) {
   EXPECT_EQ(r.status, 0);
   int lines = 0;
   for (char c : r.out) lines += c == '\n';
-  EXPECT_EQ(lines, 29);  // heading + 24 rows + the FLAC, Opus, WebM and Windows Media readers
+  EXPECT_EQ(lines, 30);  // heading + 24 rows + the FLAC, Opus, WebM, Windows Media and AAC readers
   EXPECT_NE(r.out.find("    9 pcstream       SND PC stream"), std::string::npos);
   EXPECT_NE(r.out.find("   18 dzlpsstream    Obsolete DZL 2000 PS stream"), std::string::npos);
   EXPECT_NE(r.out.find("   23 mpeg           MPEG"), std::string::npos);
@@ -28,6 +28,7 @@ TEST(QuillonCli, FormatsListsTheWholeTable) {
   EXPECT_NE(r.out.find("   25 opus           Ogg Opus"), std::string::npos);
   EXPECT_NE(r.out.find("   26 webm           WebM/Matroska audio"), std::string::npos);
   EXPECT_NE(r.out.find("   27 wma            Windows Media Audio"), std::string::npos);
+  EXPECT_NE(r.out.find("   28 aac            ADTS AAC"), std::string::npos);
 }
 
 TEST(QuillonCli, ExitStatuses) {

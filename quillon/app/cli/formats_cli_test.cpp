@@ -195,7 +195,8 @@ TEST_F(FormatsCli, DamagedOggVorbisFails) {
 }
 
 // The movie readers decode with the same libraries as ffmpeg, so they give ffmpeg's own samples:
-// QuickTime and MP4 movies, the WebM and Matroska files of video sites, and Windows Media Audio.
+// QuickTime and MP4 movies, the WebM and Matroska files of video sites, Windows Media Audio, and AAC
+// in ADTS frames (with a tag before them, as taggers write it).
 TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
   if (!havetool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
   writemusic(path("src.wav"), 8820, 2, 44100);
@@ -209,6 +210,7 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
   };
   const char* const webm = "format 26: webm";
   const char* const wma = "format 27: wma";
+  const char* const aac = "format 28: aac";
   const std::vector<Case> cases = {
       {"aac_m4a", "src.wav", "-c:a aac -b:a 128k -f ipod", "x.m4a"},
       {"alac_m4a", "src.wav", "-c:a alac -f ipod", "x.m4a"},
@@ -225,6 +227,9 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
       {"aac_mkv", "src.wav", "-c:a aac -f matroska", "x.mkv", webm},
       {"wmav2", "src.wav", "-c:a wmav2 -b:a 128k -f asf", "x.wma", wma},
       {"wmav1", "src.wav", "-c:a wmav1 -f asf", "x.wma", wma},
+      {"aac_adts", "src.wav", "-c:a aac -f adts", "x.aac", aac},
+      {"aac_adts_six_channels_tagged", "src6.wav", "-c:a aac -f adts -write_id3v2 1 -metadata title=Anthem",
+       "x.aac", aac},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

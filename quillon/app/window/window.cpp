@@ -792,11 +792,11 @@ void QuilWindow::browseinput() {
     // Every kind the sound core reads comes first, so that a player sees all of their music.
     opendialog_->setNameFilters(
         {"All audio files (*.mp3 *.mp2 *.wav *.aif *.aiff *.aifc *.ogg *.oga *.flac *.opus *.mov *.mp4 "
-         "*.m4a *.webm *.mka *.mkv *.wma)",
+         "*.m4a *.webm *.mka *.mkv *.wma *.aac)",
          "MPEG Files (*.mp3 *.mp2)", "WAV Files (*.wav)", "AIFF Files (*.aif *.aiff)",
          "Ogg Vorbis Files (*.ogg)", "FLAC Files (*.flac)", "Opus Files (*.opus)",
          "QuickTime Movies (*.mov *.mp4 *.m4a)", "WebM and Matroska Files (*.webm *.mka *.mkv)",
-         "Windows Media Audio Files (*.wma)", "All Files (*)"});
+         "Windows Media Audio Files (*.wma)", "AAC Files (*.aac)", "All Files (*)"});
     opendialog_->setDefaultSuffix("mp3");
   }
   if (opendialog_->exec() != QDialog::Accepted || opendialog_->selectedFiles().isEmpty()) return;
