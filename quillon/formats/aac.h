@@ -5,9 +5,8 @@
 
 #include "quillon/soundcore/aurex.h"
 
+// Opened and closed by quicktime_open and quicktime_close.
 SABOUT* aac_about();
 int aac_identify(gfile* file);
-int aac_open(SINSTANCE** out, gfile* file);
 int aac_info(SINSTANCE* inst, SINFO** out, int element);
 int aac_read(SINSTANCE* inst, SINFO* info, int element);
-int aac_close(SINSTANCE* inst);

@@ -199,20 +199,12 @@ int webm_identify(gfile* file) {
   return 0;
 }
 
-int webm_open(SINSTANCE** out, gfile* file) {
-  return quicktime_open(out, file);
-}
-
 int webm_info(SINSTANCE* inst, SINFO** out, int element) {
   return movieinfo(inst, out, element, kMatroska);
 }
 
 int webm_read(SINSTANCE* inst, SINFO* info, int element) {
   return movieread(inst, info, element, kMatroska);
-}
-
-int webm_close(SINSTANCE* inst) {
-  return quicktime_close(inst);
 }
 
 SABOUT* wma_about() {
@@ -231,20 +223,12 @@ int wma_identify(gfile* file) {
   return gseek(file, 0) && gread(file, head, 16) == 16 && std::memcmp(head, kHeader, 16) == 0 ? 100 : 0;
 }
 
-int wma_open(SINSTANCE** out, gfile* file) {
-  return quicktime_open(out, file);
-}
-
 int wma_info(SINSTANCE* inst, SINFO** out, int element) {
   return movieinfo(inst, out, element, kWindowsMedia);
 }
 
 int wma_read(SINSTANCE* inst, SINFO* info, int element) {
   return movieread(inst, info, element, kWindowsMedia);
-}
-
-int wma_close(SINSTANCE* inst) {
-  return quicktime_close(inst);
 }
 
 SABOUT* aac_about() {
@@ -281,20 +265,12 @@ int aac_identify(gfile* file) {
   return 100;
 }
 
-int aac_open(SINSTANCE** out, gfile* file) {
-  return quicktime_open(out, file);
-}
-
 int aac_info(SINSTANCE* inst, SINFO** out, int element) {
   return movieinfo(inst, out, element, kAdts);
 }
 
 int aac_read(SINSTANCE* inst, SINFO* info, int element) {
   return movieread(inst, info, element, kAdts);
-}
-
-int aac_close(SINSTANCE* inst) {
-  return quicktime_close(inst);
 }
 
 namespace {

@@ -5,9 +5,8 @@
 
 #include "quillon/soundcore/aurex.h"
 
+// Opened and closed by quicktime_open and quicktime_close.
 SABOUT* webm_about();
 int webm_identify(gfile* file);
-int webm_open(SINSTANCE** out, gfile* file);
 int webm_info(SINSTANCE* inst, SINFO** out, int element);
 int webm_read(SINSTANCE* inst, SINFO* info, int element);
-int webm_close(SINSTANCE* inst);

@@ -5,9 +5,8 @@
 
 #include "quillon/soundcore/aurex.h"
 
+// Opened and closed by quicktime_open and quicktime_close.
 SABOUT* wma_about();
 int wma_identify(gfile* file);
-int wma_open(SINSTANCE** out, gfile* file);
 int wma_info(SINSTANCE* inst, SINFO** out, int element);
 int wma_read(SINSTANCE* inst, SINFO* info, int element);
-int wma_close(SINSTANCE* inst);
