@@ -1,4 +1,5 @@
-// The QuickTime module, and the WebM/Matroska, Windows Media and AAC modules that read the same way.
+// The QuickTime module, and the WebM/Matroska, Windows Media and AAC modules that read the same way,
+// as does the Wave module for the codecs it leaves to the movie libraries.
 // The movie's sound goes through a temporary WAVE file, as the QuickTime module always worked, but
 // that file lives in the user's private temporary folder under a fresh name and is removed as soon
 // as it is open, on every path.
@@ -45,6 +46,7 @@ struct Kind {
   const char* noinfo;
   const char* rate;
   const char* notracks;
+  const char* shortened = "The movie's sound track ends after %lld of the %lld frames it announces.";
 };
 constexpr Kind kQuicktime = {MOVIE_QUICKTIME,
                              "Could not load Quicktime movie data",
@@ -75,6 +77,17 @@ bool atomis(const uint8_t* atom, const char* type) {
   return std::memcmp(atom + 4, type, 4) == 0;
 }
 
+// A WAVE file of a codec the Wave module leaves to the binding; `codec` names it.
+Kind wavekind(const char* codec) {
+  return {MOVIE_WAVE,
+          "Couldn't read from file.",
+          codec,
+          "Could not find audio info in WAV file",
+          "Unsupported sample rate in Wave importer.",
+          "Couldn't find data chunk.",
+          "The WAV file is cut short: reading the %lld sample frames present of %lld announced."};
+}
+
 // The binding, opened once per instance and released by close.
 bool initialise(SINSTANCE* inst) {
   if (inst->priv[kPrivInitialised]) return true;
@@ -92,7 +105,7 @@ struct Movie {
 // Decodes the movie's sound once per instance into a WAVE file in the user's private temporary
 // folder, removed as soon as it is open. A sound shorter than announced is read as far as it goes,
 // and said so.
-bool decoded(SINSTANCE* inst, MOVIE* movie, const MOVIE_SOUND& sound) {
+bool decoded(SINSTANCE* inst, MOVIE* movie, const MOVIE_SOUND& sound, const Kind& kind) {
   if (inst->priv[kPrivWave]) return true;
   const std::string folder = platform_privatetempfolder();
   std::string name = folder + "arxqtime.XXXXXX";
@@ -108,11 +121,20 @@ bool decoded(SINSTANCE* inst, MOVIE* movie, const MOVIE_SOUND& sound) {
     return false;
   }
   if (frames > 0 && frames < sound.frames - kShortFrames)
-    PRINT(PRINT_ALERT, "The movie's sound track ends after %lld of the %lld frames it announces.\n",
-          static_cast<long long>(frames), static_cast<long long>(sound.frames));
+    AUREX_warn(kind.shortened, static_cast<long long>(frames), static_cast<long long>(sound.frames));
   inst->priv[kPrivWave] = reinterpret_cast<intptr_t>(wave);
   inst->priv[kPrivFrames] = static_cast<intptr_t>(frames);
   return true;
+}
+
+// A WAVE file of a codec left to the binding: without the libraries it stays a codec this program
+// does not read, named with what would read it.
+bool waveinitialise(SINSTANCE* inst, const char* codec) {
+  if (initialise(inst)) return true;
+  AUREX_seterrorf("%s: it is read through the movie run-time libraries, which could not be loaded (the "
+                  "Debian packages libavformat59, libavcodec59 and libswresample4, which come with ffmpeg).",
+                  codec);
+  return false;
 }
 
 int movieinfo(SINSTANCE* inst, SINFO** out, int element, const Kind& kind);
@@ -273,6 +295,15 @@ int aac_read(SINSTANCE* inst, SINFO* info, int element) {
   return movieread(inst, info, element, kAdts);
 }
 
+int quicktime_waveinfo(SINSTANCE* inst, SINFO** out, const char* codec) {
+  *out = nullptr;
+  return waveinitialise(inst, codec) ? movieinfo(inst, out, 0, wavekind(codec)) : 0;
+}
+
+int quicktime_waveread(SINSTANCE* inst, SINFO* info, const char* codec) {
+  return waveinitialise(inst, codec) ? movieread(inst, info, 0, wavekind(codec)) : 0;
+}
+
 namespace {
 
 int movieinfo(SINSTANCE* inst, SINFO** out, int element, const Kind& kind) {
@@ -289,7 +320,7 @@ int movieinfo(SINSTANCE* inst, SINFO** out, int element, const Kind& kind) {
   if (!sinfo_rateinrange(sound.rate)) return fail(kind.rate);
   // The length is what decodes: the container's figure counts an encoder's priming and padding, and
   // a cut or empty movie announces sound it does not hold. The decoded sound waits for the read.
-  if (!decoded(inst, movie.m, sound)) return fail("could not obtain sound media");
+  if (!decoded(inst, movie.m, sound, kind)) return fail("could not obtain sound media");
   const int64_t frames = inst->priv[kPrivFrames];
   if (frames == 0) return fail("no audio data");
   SINFO* info = AUREX_newsinfo();
@@ -314,7 +345,7 @@ int movieread(SINSTANCE* inst, SINFO* info, int element, const Kind& kind) {
     if (r == MOVIE_ERR_NOTRACKS) return fail(kind.notracks);
     if (r == MOVIE_ERR_NOSOUND) return fail("could not find any sound tracks");
     if (r != MOVIE_OK) return fail(kind.codec);
-    if (!decoded(inst, movie.m, sound)) return fail("could not obtain sound media");
+    if (!decoded(inst, movie.m, sound, kind)) return fail("could not obtain sound media");
   }
   gfile* wave = reinterpret_cast<gfile*>(inst->priv[kPrivWave]);
   const int64_t frames = inst->priv[kPrivFrames];

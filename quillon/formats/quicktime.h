@@ -11,3 +11,8 @@ int quicktime_open(SINSTANCE** out, gfile* file);
 int quicktime_info(SINSTANCE* inst, SINFO** out, int element);
 int quicktime_read(SINSTANCE* inst, SINFO* info, int element);
 int quicktime_close(SINSTANCE* inst);
+
+// A WAVE file whose codec the Wave module does not decode itself (`codec` is the text that names
+// it), read the same way; the instance is closed by quicktime_close.
+int quicktime_waveinfo(SINSTANCE* inst, SINFO** out, const char* codec);
+int quicktime_waveread(SINSTANCE* inst, SINFO* info, const char* codec);

@@ -3,6 +3,7 @@
 // PCM the writer makes, it reads what players' files hold: PCM of 8 to 32 bits, 32/64-bit float,
 // WAVE_FORMAT_EXTENSIBLE, G.711 µ-law and A-law, IMA and Microsoft ADPCM, big-endian RIFX files,
 // RF64 files and files written to a pipe (no sizes), all converted to 16 bits as they are read.
+// The speech and film codecs of other WAVE files are left to the movie libraries, when installed.
 #include "quillon/formats/wave.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "quillon/codecs/downmix.h"
 #include "quillon/codecs/wavcodecs.h"
+#include "quillon/formats/quicktime.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
 #include "quillon/soundcore/samples.h"
@@ -43,27 +45,31 @@ enum : uint32_t {
   kFormatExtensible = 0xFFFE,
 };
 
-// Codecs named when a file uses them, so that a player knows what to convert it from.
+// Codecs named when a file uses them, so that a player knows what to convert it from. Those
+// marked are read through the movie libraries when they are installed.
 struct CodecName {
   uint32_t tag;
   const char* name;
+  bool movie = false;
 };
 constexpr CodecName kCodecNames[] = {
-    {0x0031, "GSM 6.10"},
+    {0x0031, "GSM 6.10", true},
     {0x0014, "G.723 ADPCM"},
-    {0x0040, "G.721 ADPCM"},
-    {0x0064, "G.726 ADPCM"},
+    {0x0040, "G.721 ADPCM", true},
+    {0x0045, "G.726 ADPCM", true},
+    {0x0064, "G.726 ADPCM", true},
+    {0x028F, "G.722 ADPCM", true},
     {0x0050, "MPEG audio"},
     {0x0055, "MPEG Layer 3"},
     {0x00FF, "AAC"},
     {0x1610, "AAC"},
-    {0x2000, "AC-3"},
+    {0x2000, "AC-3", true},
     {0x2001, "DTS"},
     {0xF1AC, "FLAC"},
     {0x674F, "Vorbis"},
     {0x0010, "OKI ADPCM"},
     {0x0017, "OKI ADPCM"},
-    {0x0020, "Yamaha ADPCM"},
+    {0x0020, "Yamaha ADPCM", true},
     {0x0200, "Creative ADPCM"},
     {0x0022, "DSP Group speech"},
 };
@@ -235,17 +241,24 @@ bool isknown(uint32_t tag) {
   return std::find(std::begin(known), std::end(known), tag) != std::end(known);
 }
 
+const CodecName* codecnamed(uint32_t tag) {
+  for (const CodecName& c : kCodecNames)
+    if (c.tag == tag) return &c;
+  return nullptr;
+}
+
+void nameunsupported(uint32_t tag, char (&buf)[96]) {
+  if (const CodecName* c = codecnamed(tag))
+    std::snprintf(buf, sizeof buf, "Unsupported WAV compression (%s)", c->name);
+  else
+    std::snprintf(buf, sizeof buf, "Unsupported WAV compression (format tag 0x%04X)", tag);
+}
+
 // What this module cannot read of a format body; null when it can read it all. The text lives
 // in `buf` when it names a codec.
 const char* unsupported(const Format& f, char (&buf)[96]) {
   if (!isknown(f.tag)) {
-    const char* name = nullptr;
-    for (const CodecName& c : kCodecNames)
-      if (c.tag == f.tag) name = c.name;
-    if (name)
-      std::snprintf(buf, sizeof buf, "Unsupported WAV compression (%s)", name);
-    else
-      std::snprintf(buf, sizeof buf, "Unsupported WAV compression (format tag 0x%04X)", f.tag);
+    nameunsupported(f.tag, buf);
     return buf;
   }
   if (f.keep() < 1) return "Unsupported number of channels in Wave importer.";
@@ -407,6 +420,18 @@ bool readall(gfile* file, Riff& r, Format& f, Data& d) {
   return true;
 }
 
+// A file of a codec left to the movie libraries: true, with the text that names the codec in
+// `buf`.
+bool bymovie(gfile* file, char (&buf)[96]) {
+  Riff r;
+  Format f;
+  if (!readriff(file, r) || readformat(file, r, f) || isknown(f.tag)) return false;
+  const CodecName* c = codecnamed(f.tag);
+  if (!c || !c->movie) return false;
+  nameunsupported(f.tag, buf);
+  return true;
+}
+
 }  // namespace
 
 int32_t wave_findchunk(gfile* file, const char id[4]) {
@@ -458,6 +483,7 @@ int wave_open(SINSTANCE** out, gfile* file) {
 int wave_info(SINSTANCE* inst, SINFO** out, int element) {
   *out = nullptr;
   if (element != 0) return fail("An attempt to get info from an element other than 0 was made.");
+  if (char codec[96]; bymovie(inst->file, codec)) return quicktime_waveinfo(inst, out, codec);
   Riff r;
   Format f;
   Data d;
@@ -481,6 +507,7 @@ int wave_info(SINSTANCE* inst, SINFO** out, int element) {
 }
 
 int wave_read(SINSTANCE* inst, SINFO* info, int) {
+  if (char codec[96]; bymovie(inst->file, codec)) return quicktime_waveread(inst, info, codec);
   STIMBRE& t = info->timbres[0];
   Riff r;
   Format f;
@@ -514,8 +541,9 @@ int wave_read(SINSTANCE* inst, SINFO* info, int) {
   return result;
 }
 
+// Releases what the movie libraries held for the instance, if they read it.
 int wave_close(SINSTANCE* inst) {
-  return AUREX_freeinstance(inst);
+  return quicktime_close(inst);
 }
 
 int wave_create(SINSTANCE** out, gfile* file) {

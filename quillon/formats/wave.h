@@ -1,6 +1,7 @@
 // Format 1, "wave": uncompressed RIFF/WAVE files, one to four channels, one sound per file. Written
 // as 8-bit unsigned or 16-bit signed PCM; read also as 24/32-bit PCM, 32/64-bit float and
-// WAVE_FORMAT_EXTENSIBLE, converted to 16 bits.
+// WAVE_FORMAT_EXTENSIBLE, converted to 16 bits. Speech and film codecs (GSM 6.10, G.72x, Yamaha
+// ADPCM, AC-3) are read through the movie library binding when it can be loaded.
 #pragma once
 
 #include "quillon/soundcore/aurex.h"

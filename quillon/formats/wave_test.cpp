@@ -165,11 +165,11 @@ TEST_F(Wave, InfoFailures) {
   };
   const Case cases[] = {
       {makewav(0, 1, 8000, 4, {{"data", Bytes(8)}}), "Unrecognized wave format tag."},
-      {makewav(0x31, 1, 8000, 0, {{"data", Bytes(65)}}), "Unsupported WAV compression (GSM 6.10)"},
+      {makewav(0x200, 1, 8000, 4, {{"data", Bytes(65)}}), "Unsupported WAV compression (Creative ADPCM)"},
       {makewav(0x55, 2, 44100, 0, {{"data", Bytes(8)}}), "Unsupported WAV compression (MPEG Layer 3)"},
       {makewav(0x160, 2, 44100, 16, {{"data", Bytes(8)}}), "Unsupported WAV compression (format tag 0x0160)"},
-      {riff({{"fmt ", fmtbody(0, 1, 8000, 8, 0x31)}, {"data", Bytes(8)}}),
-       "Unsupported WAV compression (GSM 6.10)"},
+      {riff({{"fmt ", fmtbody(0, 1, 8000, 8, 0x22)}, {"data", Bytes(8)}}),
+       "Unsupported WAV compression (DSP Group speech)"},
       {makewav(2, 1, 8000, 4, {{"data", Bytes(8)}}), "Unsupported bits per sample in Wave importer."},
       {makewav(1, 1, 8000, 7, {{"data", Bytes(9)}}), "Unsupported bits per sample in Wave importer."},
       {makewav(1, 1, 8000, 40, {{"data", Bytes(10)}}), "Unsupported bits per sample in Wave importer."},

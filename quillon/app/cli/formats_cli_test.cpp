@@ -195,12 +195,14 @@ TEST_F(FormatsCli, DamagedOggVorbisFails) {
 }
 
 // The movie readers decode with the same libraries as ffmpeg, so they give ffmpeg's own samples:
-// QuickTime and MP4 movies, the WebM and Matroska files of video sites, Windows Media Audio, and AAC
-// in ADTS frames (with a tag before them, as taggers write it).
+// QuickTime and MP4 movies (old ones too), the WebM and Matroska files of video sites, Windows Media
+// Audio, AAC in ADTS frames (with a tag before them, as taggers write it), and the WAVE files of
+// speech and film codecs that the Wave module leaves to the same libraries.
 TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
   if (!havetool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
   writemusic(path("src.wav"), 8820, 2, 44100);
   writemusic(path("src6.wav"), 9600, 6, 48000);
+  writemusic(path("src8k.wav"), 4000, 1, 8000);
   struct Case {
     const char* name;
     const char* source;
@@ -211,6 +213,7 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
   const char* const webm = "format 26: webm";
   const char* const wma = "format 27: wma";
   const char* const aac = "format 28: aac";
+  const char* const wave = "format 1: wave";
   const std::vector<Case> cases = {
       {"aac_m4a", "src.wav", "-c:a aac -b:a 128k -f ipod", "x.m4a"},
       {"alac_m4a", "src.wav", "-c:a alac -f ipod", "x.m4a"},
@@ -221,6 +224,12 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
       {"in24_mov", "src.wav", "-c:a pcm_s24be -f mov", "x.mov"},
       {"fl32_mov", "src.wav", "-c:a pcm_f32be -f mov", "x.mov"},
       {"raw_mov", "src.wav", "-c:a pcm_u8 -f mov", "x.mov"},
+      {"ima4_mov", "src.wav", "-c:a adpcm_ima_qt -f mov", "x.mov"},
+      {"ulaw_mov", "src.wav", "-c:a pcm_mulaw -f mov", "x.mov"},
+      {"alaw_mov", "src.wav", "-c:a pcm_alaw -f mov", "x.mov"},
+      {"mp2_mov", "src.wav", "-c:a mp2 -f mov", "x.mov"},
+      {"eac3_mp4_six_channels", "src6.wav", "-c:a eac3 -f mp4", "x.mp4"},
+      {"ac3_mkv_six_channels", "src6.wav", "-c:a ac3 -f matroska", "x.mkv", webm},
       {"opus_webm", "src.wav", "-c:a libopus -f webm", "x.webm", webm},
       {"vorbis_webm", "src.wav", "-c:a libvorbis -f webm", "x.webm", webm},
       {"flac_mka_six_channels", "src6.wav", "-c:a flac -f matroska", "x.mka", webm},
@@ -230,14 +239,20 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
       {"aac_adts", "src.wav", "-c:a aac -f adts", "x.aac", aac},
       {"aac_adts_six_channels_tagged", "src6.wav", "-c:a aac -f adts -write_id3v2 1 -metadata title=Anthem",
        "x.aac", aac},
+      {"gsm_wav", "src8k.wav", "-c:a libgsm_ms", "x.wav", wave},
+      {"yamaha_wav", "src8k.wav", "-c:a adpcm_yamaha", "x.wav", wave},
+      {"g726_wav", "src8k.wav", "-c:a g726", "x.wav", wave},
+      {"g722_wav", "src8k.wav", "-c:a g722 -ar 16000", "x.wav", wave},
+      {"ac3_wav", "src.wav", "-c:a ac3", "x.wav", wave},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = path(c.file);
     ASSERT_EQ(shell("ffmpeg -y -loglevel error -i " + path(c.source) + " " + c.options + " " + file).status,
               0);
-    ASSERT_EQ(
-        shell("ffmpeg -y -loglevel error -i " + file + " -ac 2 -c:a pcm_s16le " + path("ref.wav")).status, 0);
+    const std::string fold = std::string(c.source) == "src6.wav" ? " -ac 2" : "";
+    ASSERT_EQ(shell("ffmpeg -y -loglevel error -i " + file + fold + " -c:a pcm_s16le " + path("ref.wav")).status,
+              0);
     Result r = quillon("info " + file);
     EXPECT_NE(r.out.find(c.format), std::string::npos) << r.out;
     r = quillon("convert " + file + " " + path("back.wav"));
@@ -321,9 +336,18 @@ TEST_F(FormatsCli, MovieFailures) {
                   path("silent.mp4"))
                 .status,
             0);
-  ASSERT_EQ(
-      shell("ffmpeg -y -loglevel error -i " + path("src.wav") + " -c:a ac3 -f mp4 " + path("ac3.mp4")).status,
-      0);
+  ASSERT_EQ(shell("ffmpeg -y -loglevel error -i " + path("src.wav") + " -c:a adpcm_swf -f mov " +
+                  path("swf.mov"))
+                .status,
+            0);
+  ASSERT_EQ(shell("ffmpeg -y -loglevel error -i " + path("src.wav") + " -ar 8000 -c:a libgsm_ms " +
+                  path("gsm.wav"))
+                .status,
+            0);
+  const std::string gsm = slurp(path("gsm.wav"));
+  const size_t data = gsm.find("data");
+  ASSERT_NE(data, std::string::npos);
+  std::ofstream(path("gsmheader.wav"), std::ios::binary) << gsm.substr(0, data + 8);
   std::string unknown = slurp(path("pcm.mov"));
   const size_t at = unknown.find("twos");
   ASSERT_NE(at, std::string::npos);
@@ -343,13 +367,18 @@ TEST_F(FormatsCli, MovieFailures) {
       {"no sound track", "info " + path("silent.mp4"), "Could not find audio info in Quicktime movie"},
       {"unknown codec", "info " + path("unknown.mov"), "Unrecognized audio format in Quicktime Movie"},
       // The library decodes it, but the binding does not serve it.
-      {"codec not served", "convert " + path("ac3.mp4") + " " + path("ac3.wav"),
+      {"codec not served", "convert " + path("swf.mov") + " " + path("swf.wav"),
        "Unrecognized audio format in Quicktime Movie"},
       {"no libraries", "info " + path("pcm.mov"), "The movie library could not be initialised."},
+      {"no libraries for a WAVE codec", "convert " + path("gsm.wav") + " " + path("back.wav"),
+       "Unsupported WAV compression (GSM 6.10): it is read through the movie run-time libraries, which "
+       "could not be loaded"},
+      {"WAVE header only", "import " + path("gsmheader.wav") + " " + dir_.string(), "no audio data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string prefix = std::string(c.name) == "no libraries" ? "QUILLON_MOVIELIBS=/nonexistent " : "";
+    const std::string prefix =
+        std::string(c.name).starts_with("no libraries") ? "QUILLON_MOVIELIBS=/nonexistent " : "";
     const Result r = shell(prefix + env + QUILLON_EXE + " " + c.command);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
