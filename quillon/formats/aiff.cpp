@@ -1,12 +1,15 @@
 // AIFF/AIFC reader and writer. Every chunk is found by walking the FORM's chunks; every size the
-// file states is checked against the file before it is used.
+// file states is checked against the file before it is used. The GSM and MACE sound of AIFC files is
+// left to the movie libraries, when installed.
 #include "quillon/formats/aiff.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "quillon/codecs/wavcodecs.h"
+#include "quillon/formats/quicktime.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
 #include "quillon/soundcore/samples.h"
@@ -43,10 +46,11 @@ constexpr CompressionType kCompressions[] = {
 struct CompressionName {
   char id[5];
   const char* name;
+  bool movie = false;  // read through the movie libraries when they are installed
 };
-constexpr CompressionName kCompressionNames[] = {{"GSM ", "GSM 6.10"},  {"agsm", "GSM 6.10"},
-                                                 {"MAC3", "3:1 ADPCM"}, {"MAC6", "6:1 ADPCM"},
-                                                 {"Qclp", "QCELP"},     {".mp3", "MPEG Layer 3"}};
+constexpr CompressionName kCompressionNames[] = {{"GSM ", "GSM 6.10", true},  {"agsm", "GSM 6.10", true},
+                                                 {"MAC3", "3:1 ADPCM", true}, {"MAC6", "6:1 ADPCM", true},
+                                                 {"Qclp", "QCELP"},           {".mp3", "MPEG Layer 3"}};
 
 constexpr const char* kMsgRead = "Couldn't read from file.";
 constexpr const char* kMsgCorrupt = "Corrupt AIFF file.";
@@ -60,6 +64,19 @@ const CompressionType* findcompression(const uint8_t* id) {
   for (const CompressionType& c : kCompressions)
     if (std::memcmp(c.id, id, 4) == 0) return &c;
   return nullptr;
+}
+
+const CompressionName* findname(const uint8_t* id) {
+  for (const CompressionName& n : kCompressionNames)
+    if (std::memcmp(n.id, id, 4) == 0) return &n;
+  return nullptr;
+}
+
+void nameunsupported(const uint8_t* id, char (&message)[64]) {
+  char text[5] = {};
+  for (int i = 0; i < 4; ++i) text[i] = id[i] >= 0x20 && id[i] <= 0x7E ? static_cast<char>(id[i]) : '?';
+  const CompressionName* n = findname(id);
+  std::snprintf(message, sizeof message, "Unsupported AIFC compression (%s)", n ? n->name : text);
 }
 
 // The integer part of an 80-bit extended value; -1 for negative values and for values that do not
@@ -122,20 +139,9 @@ bool parsecomm(Scan& s, int64_t at, int64_t size) {
   if (s.aifc) {
     const CompressionType* type = findcompression(b + kCommBody);
     if (!type) {
-      const char* name = nullptr;
-      for (const CompressionName& n : kCompressionNames)
-        if (std::memcmp(n.id, b + kCommBody, 4) == 0) name = n.name;
-      if (name) {
-        AUREX_seterrorf("Unsupported AIFC compression (%s)", name);
-      } else {
-        char id[5] = {};
-        for (int i = 0; i < 4; ++i) {
-          const uint8_t ch = b[kCommBody + i];
-          id[i] = ch >= 0x20 && ch <= 0x7E ? static_cast<char>(ch) : '?';
-        }
-        AUREX_seterrorf("Unsupported AIFC compression (%s)", id);
-      }
-      return false;
+      char message[64];
+      nameunsupported(b + kCommBody, message);
+      return fail(message);
     }
     c.coding = type->coding;
     if (type->bits) c.bits = type->bits;
@@ -307,6 +313,35 @@ bool readpackets(gfile* file, int ch, STIMBRE& t) {
   return true;
 }
 
+// The compression type of an AIFC file's COMM chunk; false when the file is no AIFC file or has no
+// such chunk.
+bool aifctype(Scan& s, uint8_t (&type)[4]) {
+  uint8_t h[12];
+  if (!s.readat(0, h, 12) || std::memcmp(h, "FORM", 4) != 0 || std::memcmp(h + 8, "AIFC", 4) != 0)
+    return false;
+  const int64_t formsize = ggetbe(h + 4, 4);
+  for (int64_t consumed = 4; consumed < formsize;) {
+    const int64_t at = kChunkHeader + consumed;
+    uint8_t ch[kChunkHeader];
+    if (!s.readat(at, ch, kChunkHeader)) return false;
+    const int64_t size = ggetbe(ch + 4, 4);
+    if (std::memcmp(ch, "COMM", 4) == 0) return s.readat(at + kChunkHeader + kCommBody, type, 4);
+    consumed += kChunkHeader + size + (size & 1);
+  }
+  return false;
+}
+
+// A file of a codec left to the movie libraries: true, with the text that names the codec.
+bool bymovie(gfile* file, char (&message)[64]) {
+  Scan s(file, 0);
+  uint8_t type[4];
+  if (!aifctype(s, type)) return false;
+  const CompressionName* n = findname(type);
+  if (!n || !n->movie) return false;
+  nameunsupported(type, message);
+  return true;
+}
+
 }  // namespace
 
 int aiff_infoat(gfile* file, int32_t base, SINFO** out) {
@@ -418,22 +453,10 @@ int aiff_identify(gfile* file) {
   uint8_t h[12];
   if (s.filesize < kIdentifyMinSize || !s.readat(0, h, 12) || std::memcmp(h, "FORM", 4) != 0) return 0;
   if (std::memcmp(h + 8, "AIFF", 4) == 0) return 100;
-  if (std::memcmp(h + 8, "AIFC", 4) != 0) return 0;
-  const int64_t formsize = ggetbe(h + 4, 4);
-  for (int64_t consumed = 4; consumed < formsize;) {
-    uint8_t ch[kChunkHeader + kCommBody + 4];
-    const int64_t at = kChunkHeader + consumed;
-    if (!s.readat(at, ch, kChunkHeader)) return 0;
-    const int64_t size = ggetbe(ch + 4, 4);
-    if (std::memcmp(ch, "COMM", 4) == 0) {
-      if (!s.readat(at, ch, sizeof ch)) return 0;
-      // Every compression type is AIFC, and info names the ones that cannot be read; those score
-      // low, so that a module that reads them would still win the file.
-      return findcompression(ch + kChunkHeader + kCommBody) ? 100 : 1;
-    }
-    consumed += kChunkHeader + size + (size & 1);
-  }
-  return 0;
+  uint8_t type[4];
+  // Every compression type is AIFC, and info names the ones that cannot be read; those score low,
+  // so that a module that reads them would still win the file.
+  return aifctype(s, type) ? (findcompression(type) ? 100 : 1) : 0;
 }
 
 int aiff_open(SINSTANCE** out, gfile* file) {
@@ -444,16 +467,19 @@ int aiff_open(SINSTANCE** out, gfile* file) {
 int aiff_info(SINSTANCE* inst, SINFO** out, int element) {
   *out = nullptr;
   if (element != 0) return fail("An attempt to get info from a patch element other than 0 was made.");
+  if (char codec[64]; bymovie(inst->file, codec)) return quicktime_hostedinfo(inst, out, MOVIE_AIFF, codec);
   return aiff_infoat(inst->file, 0, out);
 }
 
 int aiff_read(SINSTANCE* inst, SINFO* info, int element) {
   if (element != 0) return fail("An attempt to read from a patch element other than 0 was made.");
+  if (char codec[64]; bymovie(inst->file, codec)) return quicktime_hostedread(inst, info, MOVIE_AIFF, codec);
   return aiff_readat(inst->file, 0, info);
 }
 
+// Releases what the movie libraries held for the instance, if they read it.
 int aiff_close(SINSTANCE* inst) {
-  return AUREX_freeinstance(inst);
+  return quicktime_close(inst);
 }
 
 int aiff_create(SINSTANCE** out, gfile* file) {

@@ -1,6 +1,7 @@
 // Format 0, "aiff": AIFF and AIFC files, one sound per file, with a sustain loop (INST and MARK)
 // and "User" application data. Written as 8/16-bit AIFF or DVI ADPCM AIFC ("ADP4"); read also
-// as 12/24/32-bit PCM and the AIFC types "NONE", "twos", "sowt" and "fl32".
+// as 12/24/32-bit PCM and the AIFC types "NONE", "twos", "sowt" and "fl32"; GSM 6.10 and MACE
+// through the movie library binding when it can be loaded.
 #pragma once
 
 #include "quillon/soundcore/aurex.h"

@@ -376,8 +376,8 @@ TEST_F(Aiff, DamagedFilesFailWithTheirMessage) {
 
       {"no ssnd", form("AIFF", {{"COMM", comm(1, 100, 16, 22050)}, {"ANNO", Bytes(40)}}),
        "Couldn't find the SSND chunk."},
-      {"gsm", form("AIFC", {{"COMM", comm(1, 100, 16, 8000, "GSM ")}, {"SSND", ssnd(data)}}),
-       "Unsupported AIFC compression (GSM 6.10)"},
+      {"qcelp", form("AIFC", {{"COMM", comm(1, 100, 16, 8000, "Qclp")}, {"SSND", ssnd(data)}}),
+       "Unsupported AIFC compression (QCELP)"},
       {"other aifc", form("AIFC", {{"COMM", comm(1, 100, 16, 22050, "xyz1")}, {"SSND", ssnd(data)}}),
        "Unsupported AIFC compression (xyz1)"},
   };
@@ -469,6 +469,50 @@ TEST_F(Aiff, CompandedAndDoubleAifcMatchTheReference) {
       int16_t theirs;
       std::memcpy(&theirs, raw.data() + 2 * i, 2);
       ASSERT_EQ(t.samples[i % 2][i / 2], theirs) << i;
+    }
+    AUREX_freesinfo(info);
+  }
+}
+
+// The GSM and MACE sound of old Macintosh files is read through the movie libraries, as ffmpeg reads
+// it. MACE has no encoder at hand: any bytes are MACE packets.
+TEST_F(Aiff, GsmAndMaceAifcDecodeAsTheMovieLibrariesDo) {
+  if (!apptest::havetool("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+  const std::string source = (dir_ / "speech.wav").string();
+  const std::string gsmraw = (dir_ / "speech.gsm").string();
+  apptest::writemusic(source, 8000, 1, 8000);
+  ASSERT_EQ(apptest::shell("ffmpeg -v error -y -i " + source + " -c:a libgsm -f gsm " + gsmraw).status, 0);
+  const std::string gsm = apptest::slurp(gsmraw);
+  Bytes noise(3000);
+  uint32_t seed = 12345;
+  for (uint8_t& b : noise) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"GSM", form("AIFC", {{"COMM", comm(1, static_cast<uint32_t>(gsm.size() / 33), 16, 8000, "GSM ")},
+                            {"SSND", ssnd(Bytes(gsm.begin(), gsm.end()))}})},
+      {"MACE 3:1", form("AIFC", {{"COMM", comm(1, 1500, 8, 22050, "MAC3")}, {"SSND", ssnd(noise)}})},
+      {"MACE 6:1 stereo", form("AIFC", {{"COMM", comm(2, 1500, 8, 22050, "MAC6")}, {"SSND", ssnd(noise)}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = write(c.file);
+    ASSERT_EQ(apptest::shell("ffmpeg -v error -y -i " + p + " -f s16le " + p + ".raw").status, 0);
+    const std::string raw = apptest::slurp(p + ".raw");
+    int format = -1;
+    SINFO* info = load(p, &format);
+    ASSERT_NE(info, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(format, kAiff);
+    const STIMBRE& t = info->timbres[0];
+    const int channels = t.numchannels;
+    ASSERT_GT(t.numsamples, 0);
+    ASSERT_EQ(static_cast<size_t>(t.numsamples) * channels * 2, raw.size());
+    for (int i = 0; i < t.numsamples * channels; ++i) {
+      int16_t theirs;
+      std::memcpy(&theirs, raw.data() + 2 * i, 2);
+      ASSERT_EQ(t.samples[i % channels][i / channels], theirs) << i;
     }
     AUREX_freesinfo(info);
   }

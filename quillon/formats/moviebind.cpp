@@ -227,9 +227,9 @@ void waveheader(uint8_t* h, int channels, int32_t rate, uint32_t databytes) {
 
 // The sound codecs this binding serves. The library knows many more, but a movie's sound in any
 // other codec has not been checked to come out right, and noise with success is worse than a
-// refusal. Beside today's codecs: those of old QuickTime movies (IMA ADPCM, µ-law, A-law, MPEG
-// layer 2), the AC-3 and E-AC-3 of film soundtracks, and the speech codecs of WAVE files that the
-// Wave module leaves to this binding.
+// refusal. Beside today's codecs: those of old QuickTime movies (IMA ADPCM, MACE, µ-law, A-law,
+// MPEG layer 2), the AC-3 and E-AC-3 of film soundtracks, and the speech codecs of WAVE and AIFC files
+// that the Wave and AIFF modules leave to this binding.
 bool supported(AVCodecID id) {
   switch (id) {
     case AV_CODEC_ID_AAC:
@@ -241,7 +241,10 @@ bool supported(AVCodecID id) {
     case AV_CODEC_ID_ADPCM_IMA_QT:
     case AV_CODEC_ID_PCM_MULAW:
     case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_GSM:
     case AV_CODEC_ID_GSM_MS:
+    case AV_CODEC_ID_MACE3:
+    case AV_CODEC_ID_MACE6:
     case AV_CODEC_ID_ADPCM_YAMAHA:
     case AV_CODEC_ID_ADPCM_G726:
     case AV_CODEC_ID_ADPCM_G722:
@@ -310,7 +313,7 @@ int movie_open(gfile* file, MOVIE_CONTAINER container, MOVIE** out) {
     m->format->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
   // Only the demuxer of the kind the module identified: nothing else may read the file.
-  static constexpr const char* kDemuxers[] = {"mov", "matroska", "asf", "aac", "wav"};
+  static constexpr const char* kDemuxers[] = {"mov", "matroska", "asf", "aac", "wav", "aiff"};
   const char* demuxer = kDemuxers[container];
   if (!m->format ||
       a.avformat_open_input(&m->format, nullptr, a.av_find_input_format(demuxer), nullptr) < 0 ||

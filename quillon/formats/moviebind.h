@@ -28,7 +28,14 @@ void movie_release();
 struct MOVIE;
 
 // The containers the binding opens; each file is read only by the demuxer of its own kind.
-enum MOVIE_CONTAINER : int { MOVIE_QUICKTIME, MOVIE_MATROSKA, MOVIE_WINDOWSMEDIA, MOVIE_ADTS, MOVIE_WAVE };
+enum MOVIE_CONTAINER : int {
+  MOVIE_QUICKTIME,
+  MOVIE_MATROSKA,
+  MOVIE_WINDOWSMEDIA,
+  MOVIE_ADTS,
+  MOVIE_WAVE,
+  MOVIE_AIFF
+};
 
 // Opens the movie held by `file` (read through the file, never by name).
 int movie_open(gfile* file, MOVIE_CONTAINER container, MOVIE** out);

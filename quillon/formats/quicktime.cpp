@@ -1,5 +1,5 @@
 // The QuickTime module, and the WebM/Matroska, Windows Media and AAC modules that read the same way,
-// as does the Wave module for the codecs it leaves to the movie libraries.
+// as do the Wave and AIFF modules for the codecs they leave to the movie libraries.
 // The movie's sound goes through a temporary WAVE file, as the QuickTime module always worked, but
 // that file lives in the user's private temporary folder under a fresh name and is removed as soon
 // as it is open, on every path.
@@ -77,8 +77,16 @@ bool atomis(const uint8_t* atom, const char* type) {
   return std::memcmp(atom + 4, type, 4) == 0;
 }
 
-// A WAVE file of a codec the Wave module leaves to the binding; `codec` names it.
-Kind wavekind(const char* codec) {
+// A WAVE or AIFC file of a codec its own module leaves to the binding; `codec` names it.
+Kind hostedkind(MOVIE_CONTAINER container, const char* codec) {
+  if (container == MOVIE_AIFF)
+    return {MOVIE_AIFF,
+            "Corrupt AIFF file.",
+            codec,
+            "Couldn't find the COMM chunk.",
+            "Unsupported sample rate in AIFF importer.",
+            "Couldn't find the SSND chunk.",
+            "The AIFF file is cut short: reading the %lld sample frames present of %lld announced."};
   return {MOVIE_WAVE,
           "Couldn't read from file.",
           codec,
@@ -127,9 +135,9 @@ bool decoded(SINSTANCE* inst, MOVIE* movie, const MOVIE_SOUND& sound, const Kind
   return true;
 }
 
-// A WAVE file of a codec left to the binding: without the libraries it stays a codec this program
-// does not read, named with what would read it.
-bool waveinitialise(SINSTANCE* inst, const char* codec) {
+// A WAVE or AIFC file of a codec left to the binding: without the libraries it stays a codec this
+// program does not read, named with what would read it.
+bool hostedinitialise(SINSTANCE* inst, const char* codec) {
   if (initialise(inst)) return true;
   AUREX_seterrorf("%s: it is read through the movie run-time libraries, which could not be loaded (the "
                   "Debian packages libavformat59, libavcodec59 and libswresample4, which come with ffmpeg).",
@@ -295,13 +303,13 @@ int aac_read(SINSTANCE* inst, SINFO* info, int element) {
   return movieread(inst, info, element, kAdts);
 }
 
-int quicktime_waveinfo(SINSTANCE* inst, SINFO** out, const char* codec) {
+int quicktime_hostedinfo(SINSTANCE* inst, SINFO** out, MOVIE_CONTAINER container, const char* codec) {
   *out = nullptr;
-  return waveinitialise(inst, codec) ? movieinfo(inst, out, 0, wavekind(codec)) : 0;
+  return hostedinitialise(inst, codec) ? movieinfo(inst, out, 0, hostedkind(container, codec)) : 0;
 }
 
-int quicktime_waveread(SINSTANCE* inst, SINFO* info, const char* codec) {
-  return waveinitialise(inst, codec) ? movieread(inst, info, 0, wavekind(codec)) : 0;
+int quicktime_hostedread(SINSTANCE* inst, SINFO* info, MOVIE_CONTAINER container, const char* codec) {
+  return hostedinitialise(inst, codec) ? movieread(inst, info, 0, hostedkind(container, codec)) : 0;
 }
 
 namespace {

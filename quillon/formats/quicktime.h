@@ -3,6 +3,7 @@
 // only; at most two channels (more are mixed down).
 #pragma once
 
+#include "quillon/formats/moviebind.h"
 #include "quillon/soundcore/aurex.h"
 
 SABOUT* quicktime_about();
@@ -12,7 +13,7 @@ int quicktime_info(SINSTANCE* inst, SINFO** out, int element);
 int quicktime_read(SINSTANCE* inst, SINFO* info, int element);
 int quicktime_close(SINSTANCE* inst);
 
-// A WAVE file whose codec the Wave module does not decode itself (`codec` is the text that names
-// it), read the same way; the instance is closed by quicktime_close.
-int quicktime_waveinfo(SINSTANCE* inst, SINFO** out, const char* codec);
-int quicktime_waveread(SINSTANCE* inst, SINFO* info, const char* codec);
+// A WAVE (MOVIE_WAVE) or AIFC (MOVIE_AIFF) file whose codec its own module does not decode
+// (`codec` is the text that names it), read the same way; quicktime_close closes the instance.
+int quicktime_hostedinfo(SINSTANCE* inst, SINFO** out, MOVIE_CONTAINER container, const char* codec);
+int quicktime_hostedread(SINSTANCE* inst, SINFO* info, MOVIE_CONTAINER container, const char* codec);

@@ -483,7 +483,7 @@ int wave_open(SINSTANCE** out, gfile* file) {
 int wave_info(SINSTANCE* inst, SINFO** out, int element) {
   *out = nullptr;
   if (element != 0) return fail("An attempt to get info from an element other than 0 was made.");
-  if (char codec[96]; bymovie(inst->file, codec)) return quicktime_waveinfo(inst, out, codec);
+  if (char codec[96]; bymovie(inst->file, codec)) return quicktime_hostedinfo(inst, out, MOVIE_WAVE, codec);
   Riff r;
   Format f;
   Data d;
@@ -507,7 +507,7 @@ int wave_info(SINSTANCE* inst, SINFO** out, int element) {
 }
 
 int wave_read(SINSTANCE* inst, SINFO* info, int) {
-  if (char codec[96]; bymovie(inst->file, codec)) return quicktime_waveread(inst, info, codec);
+  if (char codec[96]; bymovie(inst->file, codec)) return quicktime_hostedread(inst, info, MOVIE_WAVE, codec);
   STIMBRE& t = info->timbres[0];
   Riff r;
   Format f;
