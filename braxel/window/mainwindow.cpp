@@ -665,6 +665,8 @@ void MainWindow::fillList() {
     }
   }
   const QLocale locale;
+  const QFontMetrics metrics(list_->font());
+  int widest_picture = 0;
   std::vector<EntryModel::Line> lines;
   lines.reserve(rows_.size() + static_cast<std::size_t>(added.size()));
   auto add_line = [&](const bxw::Row* row, const Staged* staged_add) {
@@ -689,6 +691,7 @@ void MainWindow::fillList() {
         const QString size = QStringLiteral("%1 x %2").arg(row->width).arg(row->height);
         const QString picture = row->pixels.empty() ? size : size + "  " + text_of(row->pixels);
         set(kPicture, picture, row->width * 65536 + row->height);
+        widest_picture = std::max(widest_picture, metrics.horizontalAdvance(picture));
         set(kCaption, name + "  " + size, name.toLower());
         line.tooltip += "\n" + picture;
       }
@@ -732,9 +735,12 @@ void MainWindow::fillList() {
   list_->header()->setSectionResizeMode(kName, QHeaderView::Interactive);
   // Measured from the names, not from every row's drawing: quick for large lists.
   int widest = 0;
-  const QFontMetrics metrics(list_->font());
   for (const bxw::Row& row : rows_) widest = std::max(widest, metrics.horizontalAdvance(text_of(row.name)));
   list_->header()->resizeSection(kName, std::clamp(widest + 48, 120, 360));
+  // The picture's size and pixel format in full, as far as a reasonable width allows.
+  if (widest_picture > 0)
+    list_->header()->resizeSection(
+        kPicture, std::clamp(widest_picture + 24, list_->header()->defaultSectionSize(), 320));
   list_->setColumnHidden(kCaption, true);
   // Only a model that has the column can show it.
   grid_->setModelColumn(kCaption);

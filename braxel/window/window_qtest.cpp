@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDirIterator>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -201,6 +202,13 @@ class WindowTest : public QObject {
     // An image pack shows its pictures as thumbnails, drawn in the background.
     QVERIFY(w.showPack(archive_, {"FAC00001.FSH"}));
     QCOMPARE(w.grid()->isVisible() || w.grid()->parentWidget() != nullptr, true);
+    // The list's Picture column is wide enough for its size and pixel format.
+    constexpr int kPictureColumn = 5;
+    for (int r = 0; r < w.proxy()->rowCount(); ++r) {
+      const QString picture = w.proxy()->index(r, kPictureColumn).data().toString();
+      QVERIFY(w.entryList()->header()->sectionSize(kPictureColumn) >
+              w.entryList()->fontMetrics().horizontalAdvance(picture));
+    }
     QTRY_VERIFY(!w.thumbnailsPending());
     for (int r = 0; r < w.proxy()->rowCount(); ++r) {
       const QString name = w.proxy()->index(r, 0).data().toString();
