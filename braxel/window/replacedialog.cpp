@@ -24,12 +24,13 @@ QScrollArea* framed(PictureView* view) {
   return area;
 }
 
-// The warnings the builder printed (size mismatch, palette notes) are worth a player's eye.
+// The warnings the builder printed (palette notes and the like) are worth a player's eye; the
+// dialog says a change of size in words of its own.
 QString notes_of(const std::string& log) {
   QStringList kept;
   for (const QString& line : QString::fromStdString(log).split('\n', Qt::SkipEmptyParts))
-    if (line.startsWith("WARNING") || line.startsWith("palettes are different") ||
-        line.startsWith("creating new palette"))
+    if ((line.startsWith("WARNING") && !line.startsWith("WARNING: size mismatch")) ||
+        line.startsWith("palettes are different") || line.startsWith("creating new palette"))
       kept << line;
   return kept.join('\n');
 }
@@ -63,8 +64,12 @@ ReplaceDialog::ReplaceDialog(const bxw::Picture& before, const QString& pack_pat
   apply_zoom(zoom->value());
 
   auto* grid = new QGridLayout;
-  grid->addWidget(new QLabel(tr("Before: %1 in the pack").arg(entry)), 0, 0);
-  grid->addWidget(new QLabel(tr("After: %1").arg(QFileInfo(image_file).fileName())), 0, 1);
+  before_size_ = QSize(before.width, before.height);
+  grid->addWidget(
+      new QLabel(tr("Before: %1 in the pack, %2 × %3").arg(entry).arg(before.width).arg(before.height)), 0,
+      0);
+  after_label_ = new QLabel;
+  grid->addWidget(after_label_, 0, 1);
   grid->addWidget(framed(before_view_), 1, 0);
   grid->addWidget(framed(after_view_), 1, 1);
   auto* zoom_row = new QHBoxLayout;
@@ -95,6 +100,9 @@ bool ReplaceDialog::ownPalette() const {
 }
 bool ReplaceDialog::transparency() const {
   return transparent_->isChecked();
+}
+QString ReplaceDialog::notes() const {
+  return notes_->text();
 }
 void ReplaceDialog::setOwnPalette(bool own) {
   (own ? static_cast<QRadioButton*>(own_) : fit_)->setChecked(true);
@@ -127,10 +135,23 @@ void ReplaceDialog::rebuild() {
         built_ = true;
     }
   }
+  const QString file = QFileInfo(image_file_).fileName();
   if (built_) {
     after_view_->setPicture(after_);
-    notes_->setText(notes_of(outcome.log));
+    after_label_->setText(tr("After: %1, %2 × %3").arg(file).arg(after_.width).arg(after_.height));
+    QStringList notes;
+    // The pack takes the new picture at its own size, as the console's replace does.
+    if (QSize(after_.width, after_.height) != before_size_)
+      notes << tr("The new picture is stored at its own size, %1 × %2, where the old one is %3 × %4: "
+                  "scale it first if the game should show it as it showed the old one.")
+                   .arg(after_.width)
+                   .arg(after_.height)
+                   .arg(before_size_.width())
+                   .arg(before_size_.height());
+    if (const QString built = notes_of(outcome.log); !built.isEmpty()) notes << built;
+    notes_->setText(notes.join('\n'));
   } else {
+    after_label_->setText(tr("After: %1").arg(file));
     after_view_->clear();
     notes_->setText(tr("The picture cannot take this place: %1").arg(QString::fromStdString(outcome.reason)));
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QSize>
 #include <QString>
 
 #include "braxel/window/packdoc.h"
@@ -30,6 +31,8 @@ class ReplaceDialog : public QDialog {
   const bxw::Picture& after() const { return after_; }
   const QString& output() const { return output_; }
   bool built() const { return built_; }
+  // What the dialog says of the new picture beside the pictures themselves.
+  QString notes() const;
 
  public slots:
   // Builds the new pack with the current choices and shows the result.
@@ -42,6 +45,8 @@ class ReplaceDialog : public QDialog {
   QString output_;
   bxw::Picture after_;
   bool built_ = false;
+  QSize before_size_;
+  QLabel* after_label_;
   PictureView* before_view_;
   PictureView* after_view_;
   QRadioButton* fit_;

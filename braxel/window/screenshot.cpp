@@ -141,10 +141,11 @@ int main(int argc, char** argv) {
               pack_fixtures::text("Faces for the home team.\nReplace a face by dropping a picture on it.\n")},
              {"crowd.dat", Bytes(3000, 0x5A)},
              {"rosters.viv", pack_fixtures::bigf({{"home.txt", pack_fixtures::text("1 Goalie\n")}})}}));
-  QImage photo(64, 64, QImage::Format_RGB32);
+  // A photo larger than the face it replaces, as players' photos are.
+  QImage photo(80, 72, QImage::Format_RGB32);
   photo.fill(QColor(250, 250, 250));
-  for (int y = 8; y < 56; ++y)
-    for (int x = 8; x < 56; ++x) photo.setPixelColor(x, y, QColor::fromHsv((x * 4 + y) % 360, 180, 200));
+  for (int y = 8; y < 64; ++y)
+    for (int x = 8; x < 72; ++x) photo.setPixelColor(x, y, QColor::fromHsv((x * 4 + y) % 360, 180, 200));
   photo.save(work.filePath(QStringLiteral("photo.png")));
 
   MainWindow window;

@@ -512,6 +512,36 @@ class WindowTest : public QObject {
     QCOMPARE(w.tree()->topLevelItemCount(), 2);
   }
 
+  // The pack keeps a new picture at its own size; the preview says so when that size is new.
+  void replacePreviewSaysWhenTheSizeChanges_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("same size") << "FAC1" << QString();
+    QTest::newRow("other size")
+        << "FAC8"
+        << "The new picture is stored at its own size, 16 × 16, where the old one is 8 × 8";
+  }
+  void replacePreviewSaysWhenTheSizeChanges() {
+    QFETCH(QString, entry);
+    QFETCH(QString, note);
+    const QString mine = fresh(QStringLiteral("mine.viv"));
+    MainWindow w;
+    QVERIFY(w.openFile(mine));
+    QVERIFY(w.showPack(mine, {"FAC00001.FSH"}));
+    QString notes = QStringLiteral("not shown");
+    when_shown<ReplaceDialog>([&](ReplaceDialog* dialog) {
+      notes = dialog->notes();
+      dialog->reject();
+    });
+    w.replacePicture(entry, path(QStringLiteral("new.png")));
+    QVERIFY(notes != QStringLiteral("not shown"));
+    QVERIFY2(!notes.contains("size mismatch"), qPrintable(notes));  // said once, in words
+    if (note.isEmpty())
+      QVERIFY2(!notes.contains("own size"), qPrintable(notes));
+    else
+      QVERIFY2(notes.startsWith(note), qPrintable(notes));
+  }
+
   // The Tools menu opens the player faces and patch dialogs.
   void toolsOpenTheDialogs() {
     MainWindow w;
