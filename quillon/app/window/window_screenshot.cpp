@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QStyleFactory>
 #include <QTemporaryDir>
+#include <QListWidget>
 #include <QTreeWidget>
 #include <QWindow>
 #include <cmath>
@@ -153,6 +154,8 @@ int main(int argc, char** argv) {
     ok = shoot(window, out + "/quillon-window" + look + suffix + ".png") && ok;
     HelpDialog help(&window);
     ok = shoot(help, out + "/quillon-help" + look + suffix + ".png") && ok;
+    help.findChild<QListWidget*>()->setCurrentRow(1);  // Importing
+    ok = shoot(help, out + "/quillon-help-importing" + look + suffix + ".png") && ok;
     // The queue, the replace question and the game folder chooser, named like the others.
     QTemporaryDir others;
     queue_screenshots(others.path());
