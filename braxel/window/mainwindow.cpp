@@ -1420,7 +1420,7 @@ void MainWindow::showHelp() {
       "or PCX as chosen in the File menu.</p>"
       "<p><b>Edits</b> are staged until you save: drop a picture on a picture to replace it (you see it "
       "before and "
-      "after), drop files on an archive to add or replace entries, press <b>Delete</b> to delete entries. "
+      "after, and a picture of another size can be scaled to the old one's), drop files on an archive to add or replace entries, press <b>Delete</b> to delete entries. "
       "<b>Ctrl+Z</b> undoes the last edit, <b>Ctrl+S</b> writes each changed file once; a file is never left "
       "half "
       "written.</p>"

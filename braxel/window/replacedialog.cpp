@@ -49,6 +49,14 @@ ReplaceDialog::ReplaceDialog(const bxw::Picture& before, const QString& pack_pat
   fit_->setChecked(true);
   transparent_ = new QCheckBox(tr("The background colour becomes &transparent"));
   transparent_->setChecked(true);
+  before_size_ = QSize(before.width, before.height);
+  // A picture of another size can be made the old one's size here, without a picture editor.
+  if (bxw::Picture source; bxw::decode_image_file(image_file.toStdString(), &source).ok)
+    source_ = picture_image(source);
+  scale_ = new QCheckBox(tr("S&cale it to %1 × %2, the old picture's size (what sticks out is cut off)")
+                             .arg(before.width)
+                             .arg(before.height));
+  scale_->setVisible(scalable());
   notes_ = new QLabel;
   notes_->setWordWrap(true);
   auto* zoom = new QSlider(Qt::Horizontal);
@@ -64,7 +72,6 @@ ReplaceDialog::ReplaceDialog(const bxw::Picture& before, const QString& pack_pat
   apply_zoom(zoom->value());
 
   auto* grid = new QGridLayout;
-  before_size_ = QSize(before.width, before.height);
   grid->addWidget(
       new QLabel(tr("Before: %1 in the pack, %2 × %3").arg(entry).arg(before.width).arg(before.height)), 0,
       0);
@@ -88,10 +95,12 @@ ReplaceDialog::ReplaceDialog(const bxw::Picture& before, const QString& pack_pat
   layout->addWidget(fit_);
   layout->addWidget(own_);
   layout->addWidget(transparent_);
+  layout->addWidget(scale_);
   layout->addWidget(notes_);
   layout->addWidget(buttons);
   connect(fit_, &QRadioButton::toggled, this, &ReplaceDialog::rebuild);
   connect(transparent_, &QCheckBox::toggled, this, &ReplaceDialog::rebuild);
+  connect(scale_, &QCheckBox::toggled, this, &ReplaceDialog::rebuild);
   rebuild();
 }
 
@@ -104,6 +113,13 @@ bool ReplaceDialog::transparency() const {
 QString ReplaceDialog::notes() const {
   return notes_->text();
 }
+bool ReplaceDialog::scalable() const {
+  return !source_.isNull() && before_size_.width() > 0 && before_size_.height() > 0 &&
+         source_.size() != before_size_;
+}
+void ReplaceDialog::setScaled(bool on) {
+  scale_->setChecked(on);
+}
 void ReplaceDialog::setOwnPalette(bool own) {
   (own ? static_cast<QRadioButton*>(own_) : fit_)->setChecked(true);
 }
@@ -114,9 +130,25 @@ void ReplaceDialog::setTransparency(bool on) {
 void ReplaceDialog::rebuild() {
   after_ = bxw::Picture();
   built_ = false;
-  bxw::Outcome outcome =
-      bxw::replace_picture(pack_path_.toStdString(), image_file_.toStdString(), entry_.toStdString(),
-                           ownPalette(), transparency(), output_.toStdString());
+  std::string image_file = image_file_.toStdString();
+  bxw::Outcome outcome;
+  if (scale_->isChecked() && scalable()) {
+    // Filled at the old size, centred, smoothly; written beside the new pack, in the window's
+    // private work folder.
+    const QImage filled =
+        source_.scaled(before_size_, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const QImage cut = filled.copy((filled.width() - before_size_.width()) / 2,
+                                   (filled.height() - before_size_.height()) / 2, before_size_.width(),
+                                   before_size_.height());
+    const QString scaled = output_ + QStringLiteral(".scaled.png");
+    if (cut.save(scaled, "PNG"))
+      image_file = scaled.toStdString();
+    else
+      outcome = bxw::Outcome{false, "the scaled picture cannot be written", {}};
+  }
+  if (outcome.ok)
+    outcome = bxw::replace_picture(pack_path_.toStdString(), image_file, entry_.toStdString(), ownPalette(),
+                                   transparency(), output_.toStdString());
   if (outcome.ok) {
     bxw::PackFile pack;
     const bxw::Outcome opened = pack.open(output_.toStdString());
@@ -142,8 +174,7 @@ void ReplaceDialog::rebuild() {
     QStringList notes;
     // The pack takes the new picture at its own size, as the console's replace does.
     if (QSize(after_.width, after_.height) != before_size_)
-      notes << tr("The new picture is stored at its own size, %1 × %2, where the old one is %3 × %4: "
-                  "scale it first if the game should show it as it showed the old one.")
+      notes << tr("The new picture is stored at its own size, %1 × %2, where the old one is %3 × %4.")
                    .arg(after_.width)
                    .arg(after_.height)
                    .arg(before_size_.width())

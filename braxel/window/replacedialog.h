@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QImage>
 #include <QSize>
 #include <QString>
 
@@ -27,6 +28,9 @@ class ReplaceDialog : public QDialog {
   bool transparency() const;
   void setOwnPalette(bool own);
   void setTransparency(bool on);
+  // Whether the new picture is scaled to the old one's size first (offered when they differ).
+  bool scalable() const;
+  void setScaled(bool on);
   // The picture as the new pack holds it; empty when the replacement failed.
   const bxw::Picture& after() const { return after_; }
   const QString& output() const { return output_; }
@@ -46,12 +50,14 @@ class ReplaceDialog : public QDialog {
   bxw::Picture after_;
   bool built_ = false;
   QSize before_size_;
+  QImage source_;  // the new picture as read, for scaling
   QLabel* after_label_;
   PictureView* before_view_;
   PictureView* after_view_;
   QRadioButton* fit_;
   QRadioButton* own_;
   QCheckBox* transparent_;
+  QCheckBox* scale_;
   QLabel* notes_;
   QPushButton* ok_;
 };

@@ -512,34 +512,47 @@ class WindowTest : public QObject {
     QCOMPARE(w.tree()->topLevelItemCount(), 2);
   }
 
-  // The pack keeps a new picture at its own size; the preview says so when that size is new.
+  // The pack keeps a new picture at its own size, and the preview says so when that size is new;
+  // or the picture is first scaled to the old size, and the saved pack holds it at that size.
   void replacePreviewSaysWhenTheSizeChanges_data() {
     QTest::addColumn<QString>("entry");
+    QTest::addColumn<bool>("scaled");
+    QTest::addColumn<QSize>("stored");
     QTest::addColumn<QString>("note");
-    QTest::newRow("same size") << "FAC1" << QString();
-    QTest::newRow("other size")
-        << "FAC8"
-        << "The new picture is stored at its own size, 16 × 16, where the old one is 8 × 8";
+    QTest::newRow("same size") << "FAC1" << false << QSize(16, 16) << QString();
+    QTest::newRow("other size") << "FAC8" << false << QSize(16, 16)
+                                << "The new picture is stored at its own size, 16 × 16, where the old one is 8 × 8.";
+    QTest::newRow("other size, scaled") << "FAC8" << true << QSize(8, 8) << QString();
   }
   void replacePreviewSaysWhenTheSizeChanges() {
     QFETCH(QString, entry);
+    QFETCH(bool, scaled);
+    QFETCH(QSize, stored);
     QFETCH(QString, note);
     const QString mine = fresh(QStringLiteral("mine.viv"));
     MainWindow w;
     QVERIFY(w.openFile(mine));
     QVERIFY(w.showPack(mine, {"FAC00001.FSH"}));
     QString notes = QStringLiteral("not shown");
+    bool offered = false;
     when_shown<ReplaceDialog>([&](ReplaceDialog* dialog) {
+      offered = dialog->scalable();
+      dialog->setScaled(scaled);
       notes = dialog->notes();
-      dialog->reject();
+      dialog->accept();
     });
-    w.replacePicture(entry, path(QStringLiteral("new.png")));
+    QVERIFY(w.replacePicture(entry, path(QStringLiteral("new.png"))));
     QVERIFY(notes != QStringLiteral("not shown"));
+    QCOMPARE(offered, entry == "FAC8");
     QVERIFY2(!notes.contains("size mismatch"), qPrintable(notes));  // said once, in words
     if (note.isEmpty())
       QVERIFY2(!notes.contains("own size"), qPrintable(notes));
     else
       QVERIFY2(notes.startsWith(note), qPrintable(notes));
+    QVERIFY(w.save());
+    QVERIFY(w.showPack(mine, {"FAC00001.FSH"}));
+    w.selectEntries({entry});
+    QCOMPARE(w.pictureView()->image().size(), stored);
   }
 
   // The Tools menu opens the player faces and patch dialogs.
