@@ -1,5 +1,6 @@
 // The FLAC module: libFLAC's stream decoder over the buffered file. Identification looks at the
-// content (an ID3v2 tag may stand before the "fLaC" marker; libFLAC steps over it too). Every
+// content (an ID3v2 tag may stand before the "fLaC" marker; libFLAC steps over it too); FLAC in
+// Ogg pages (.oga), which libFLAC reads as well, is recognised by its first packet. Every
 // frame must keep the stream's channel count, sample size and rate, and a stream must hold
 // exactly the samples its STREAMINFO announces: anything else is damage, reported as such, never
 // a sound with a gap or with samples of another layout.
@@ -30,6 +31,21 @@ constexpr uint64_t kTellFrames = 16384;
 int fail(const char* message) {
   AUREX_seterror(message);
   return 0;
+}
+
+// Whether the file is FLAC in Ogg pages: the first page opens a stream (the "beginning of stream"
+// flag) whose first packet is the FLAC mapping's header, 0x7F "FLAC" in mapping version 1, which
+// carries the "fLaC" marker and the STREAMINFO block.
+bool isogg(gfile* file) {
+  constexpr int kPageHeader = 27;
+  uint8_t page[kPageHeader + 255];
+  if (!gseek(file, 0) || gread(file, page, kPageHeader) != kPageHeader) return false;
+  if (std::memcmp(page, "OggS", 4) != 0 || page[4] != 0 || !(page[5] & 0x02)) return false;
+  const int segments = page[26];
+  uint8_t packet[13];
+  return gread(file, page + kPageHeader, segments) == segments && segments > 0 &&
+         gread(file, packet, sizeof packet) == static_cast<int32_t>(sizeof packet) &&
+         std::memcmp(packet, "\x7F" "FLAC", 5) == 0 && packet[5] == 1 && std::memcmp(packet + 9, kMarker, 4) == 0;
 }
 
 // Where the "fLaC" marker stands: after an ID3v2 tag when the file starts with one, else at 0.
@@ -166,17 +182,24 @@ FLAC__StreamDecoderWriteStatus onwrite(const FLAC__StreamDecoder*, const FLAC__F
 // Runs a decoder over the file: the metadata only, or (`whole`) every frame. 1, or 0 with the last
 // error set.
 int run(Decode& s, bool whole) {
+  const bool ogg = isogg(s.file);
+  const auto init = ogg ? FLAC__stream_decoder_init_ogg_stream : FLAC__stream_decoder_init_stream;
   if (!gseek(s.file, 0)) return fail("Couldn't read from file.");
   FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
   if (!dec) return fail("Couldn't allocate memory for a FLAC decoder.");
   FLAC__stream_decoder_set_metadata_respond(dec, FLAC__METADATA_TYPE_VORBIS_COMMENT);
-  int ok = FLAC__stream_decoder_init_stream(dec, onread, nullptr, nullptr, nullptr, nullptr, onwrite,
-                                            onmetadata, onerror, &s) == FLAC__STREAM_DECODER_INIT_STATUS_OK;
+  // A damaged Ogg page is dropped whole, and the decoder fills the frames it held with silence
+  // without a word: only the signature of the samples tells.
+  if (ogg && whole) FLAC__stream_decoder_set_md5_checking(dec, true);
+  int ok = init(dec, onread, nullptr, nullptr, nullptr, nullptr, onwrite, onmetadata, onerror, &s) ==
+           FLAC__STREAM_DECODER_INIT_STATUS_OK;
   if (ok) {
     ok = whole ? FLAC__stream_decoder_process_until_end_of_stream(dec)
                : FLAC__stream_decoder_process_until_end_of_metadata(dec);
     if (FLAC__stream_decoder_get_state(dec) == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR)
       s.error = "Couldn't allocate memory for a FLAC decoder.";
+    if (ok && ogg && whole && !FLAC__stream_decoder_finish(dec) && !s.error)
+      s.error = "Corrupt FLAC stream: its samples do not match its MD5 signature.";
   }
   FLAC__stream_decoder_delete(dec);
   if (s.error) return fail(s.error);
@@ -219,6 +242,7 @@ SABOUT* flac_about() {
 }
 
 int flac_identify(gfile* file) {
+  if (isogg(file)) return 100;
   const int32_t at = markeroffset(file);
   uint8_t h[8];
   if (!gseek(file, at) || gread(file, h, 8) != 8) return 0;

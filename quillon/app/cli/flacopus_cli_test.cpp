@@ -80,6 +80,8 @@ TEST_F(FlacOpusCli, FlacReadsAsFfmpegDecodesIt) {
       {"24-bit mono 96 kHz", 96000, 1, 24, "", false},
       {"32-bit stereo 44.1 kHz", 44100, 2, 32, "", true},
       {"16-bit stereo, block size 1152, no seek table", 32000, 2, 16, " --no-seektable -b 1152", false},
+      {"16-bit stereo in Ogg pages", 44100, 2, 16, " --ogg", false},
+      {"24-bit mono in Ogg pages", 48000, 1, 24, " --ogg", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +270,9 @@ TEST_F(FlacOpusCli, DamagedFilesAreRefused) {
       shell("flac -s -f --no-padding --no-seektable -o " + path("mono.flac") + " " + path("mono.wav")).status,
       0);
   ASSERT_EQ(shell("opusenc --quiet " + wav + " " + path("good.opus")).status, 0);
+  ASSERT_EQ(shell("flac -s -f --ogg -o " + path("good.oga") + " " + wav).status, 0);
   const std::string flac = slurp(path("good.flac"));
+  const std::string oggflac = slurp(path("good.oga"));
   const std::string mono = slurp(path("mono.flac"));
   const std::string opus = slurp(path("good.opus"));
 
@@ -282,6 +286,8 @@ TEST_F(FlacOpusCli, DamagedFilesAreRefused) {
   const size_t cut = flac.find("\xFF\xF8", flac.size() / 2);
   ASSERT_NE(cut, std::string::npos);
   const std::string changing = flac.substr(0, cut) + mono.substr(4 + 4 + 34);
+  std::string oggflipped = oggflac;
+  oggflipped[oggflipped.size() / 2] = static_cast<char>(oggflipped[oggflipped.size() / 2] ^ 0x5A);
   std::string opusflipped = opus;
   opusflipped[opusflipped.size() / 2] = static_cast<char>(opusflipped[opusflipped.size() / 2] ^ 0x5A);
 
@@ -296,6 +302,8 @@ TEST_F(FlacOpusCli, DamagedFilesAreRefused) {
       {"FLAC announcing more samples", lying, "flac"},
       {"FLAC changing its channel count", changing, "flac"},
       {"FLAC with no frames", flac.substr(0, 8 + 34), "flac"},
+      {"Ogg FLAC cut in half", oggflac.substr(0, oggflac.size() / 2), "oga"},
+      {"Ogg FLAC with a flipped byte", oggflipped, "oga"},
       {"Opus cut in a page", opus.substr(0, opus.size() - 100), "opus"},
       {"Opus with a flipped byte", opusflipped, "opus"},
   };

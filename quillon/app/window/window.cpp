@@ -794,7 +794,7 @@ void QuilWindow::browseinput() {
         {"All audio files (*.mp3 *.mp2 *.wav *.aif *.aiff *.aifc *.ogg *.oga *.flac *.opus *.mov *.mp4 "
          "*.m4a *.webm *.mka *.mkv *.wma *.aac)",
          "MPEG Files (*.mp3 *.mp2)", "WAV Files (*.wav)", "AIFF Files (*.aif *.aiff)",
-         "Ogg Vorbis Files (*.ogg)", "FLAC Files (*.flac)", "Opus Files (*.opus)",
+         "Ogg Vorbis Files (*.ogg *.oga)", "FLAC Files (*.flac *.oga)", "Opus Files (*.opus)",
          "QuickTime Movies (*.mov *.mp4 *.m4a)", "WebM and Matroska Files (*.webm *.mka *.mkv)",
          "Windows Media Audio Files (*.wma)", "AAC Files (*.aac)", "All Files (*)"});
     opendialog_->setDefaultSuffix("mp3");
