@@ -67,6 +67,9 @@ struct Decode {
   uint64_t announced = 0;
   uint32_t mask = 0;   // the speakers a tag names, as a WAV channel mask; 0: FLAC's own order
   uint64_t total = 0;  // what the read must deliver
+  // The frames the caller keeps: all of them, or a window of them (frames before it are never
+  // decoded, and the read ends after it).
+  uint64_t from = 0, end = 0;
   // The read: null buffers only count the samples.
   int16_t** buffers = nullptr;
   int keep = 0;
@@ -153,7 +156,8 @@ FLAC__StreamDecoderWriteStatus onwrite(const FLAC__StreamDecoder*, const FLAC__F
     int32_t in[DOWNMIX_MAXCHANNELS];
     int16_t out[kMaxChannels];
     const bool mixing = s->channels > static_cast<unsigned>(s->keep);
-    for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t kept = std::min(n, s->end - std::min(s->end, s->done));
+    for (uint64_t i = 0; i < kept; ++i) {
       for (unsigned c = 0; c < s->channels; ++c) {
         const FLAC__int32 v = buffer[c][i];
         // Wider samples keep their top 16 bits (rounded toward minus infinity), narrower ones
@@ -167,22 +171,47 @@ FLAC__StreamDecoderWriteStatus onwrite(const FLAC__StreamDecoder*, const FLAC__F
         for (int c = 0; c < s->keep; ++c) s->buffers[c][s->done + i] = static_cast<int16_t>(in[c]);
       }
     }
-    const int percent = static_cast<int>((s->done + n) * 100 / s->total);
+    const int percent = static_cast<int>((s->done + kept - s->from) * 100 / (s->end - s->from));
     if (percent != s->percent) AUREX_progress(s->percent = percent);
   }
   s->done += n;
   // An import may encode what is finished while the rest decodes.
-  if (s->buffers && (s->done - s->told >= kTellFrames || s->done == s->total)) {
-    AUREX_samplesready(s->buffers, s->keep, static_cast<int32_t>(s->done));
+  if (s->buffers && (s->done - s->told >= kTellFrames || s->done >= s->end)) {
+    AUREX_samplesready(s->buffers, s->keep, static_cast<int32_t>(std::min(s->done, s->end)));
     s->told = s->done;
   }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
-// Runs a decoder over the file: the metadata only, or (`whole`) every frame. 1, or 0 with the last
-// error set.
+// The file positions libFLAC asks for when it seeks.
+FLAC__StreamDecoderSeekStatus onseek(const FLAC__StreamDecoder*, FLAC__uint64 at, void* d) {
+  auto* s = static_cast<Decode*>(d);
+  return at <= INT64_MAX && gseek(s->file, static_cast<int64_t>(at)) ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
+                                                                    : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+}
+
+FLAC__StreamDecoderTellStatus ontell(const FLAC__StreamDecoder*, FLAC__uint64* at, void* d) {
+  *at = static_cast<FLAC__uint64>(gtell(static_cast<Decode*>(d)->file));
+  return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+FLAC__StreamDecoderLengthStatus onlength(const FLAC__StreamDecoder*, FLAC__uint64* length, void* d) {
+  *length = static_cast<FLAC__uint64>(gsize(static_cast<Decode*>(d)->file));
+  return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+}
+
+FLAC__bool oneof(const FLAC__StreamDecoder*, void* d) {
+  gfile* file = static_cast<Decode*>(d)->file;
+  return gtell(file) >= gsize(file);
+}
+
+// Runs a decoder over the file: the metadata only, or (`whole`) every frame up to the end of the
+// window. 1, or 0 with the last error set.
 int run(Decode& s, bool whole) {
   const bool ogg = isogg(s.file);
+  // A window inside the stream is reached by seeking; not in Ogg pages, where only a decoding
+  // from the start can check the samples' signature.
+  const bool seek = whole && !ogg && s.from > 0;
   const auto init = ogg ? FLAC__stream_decoder_init_ogg_stream : FLAC__stream_decoder_init_stream;
   if (!gseek(s.file, 0)) return fail("Couldn't read from file.");
   FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
@@ -191,9 +220,19 @@ int run(Decode& s, bool whole) {
   // A damaged Ogg page is dropped whole, and the decoder fills the frames it held with silence
   // without a word: only the signature of the samples tells.
   if (ogg && whole) FLAC__stream_decoder_set_md5_checking(dec, true);
-  int ok = init(dec, onread, nullptr, nullptr, nullptr, nullptr, onwrite, onmetadata, onerror, &s) ==
-           FLAC__STREAM_DECODER_INIT_STATUS_OK;
-  if (ok) {
+  int ok = init(dec, onread, seek ? onseek : nullptr, seek ? ontell : nullptr, seek ? onlength : nullptr,
+                seek ? oneof : nullptr, onwrite, onmetadata, onerror, &s) == FLAC__STREAM_DECODER_INIT_STATUS_OK;
+  if (ok && seek) {
+    // The seek hands the frame that holds the window's first sample to the write callback, from
+    // that sample on.
+    s.done = s.told = s.from;
+    ok = FLAC__stream_decoder_seek_absolute(dec, s.from);
+    if (!ok && !s.error) s.error = "Corrupt FLAC stream: the part asked for cannot be found.";
+  }
+  if (ok && whole && s.end < s.total) {
+    while (ok && s.done < s.end && FLAC__stream_decoder_get_state(dec) != FLAC__STREAM_DECODER_END_OF_STREAM)
+      ok = FLAC__stream_decoder_process_single(dec);
+  } else if (ok) {
     ok = whole ? FLAC__stream_decoder_process_until_end_of_stream(dec)
                : FLAC__stream_decoder_process_until_end_of_metadata(dec);
     if (FLAC__stream_decoder_get_state(dec) == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR)
@@ -282,7 +321,13 @@ int flac_read(SINSTANCE* inst, SINFO* info, int element) {
       std::min<unsigned>(s.channels, kMaxChannels) != static_cast<unsigned>(t.numchannels) ||
       t.numsamples <= 0)
     return fail("The FLAC file changed since its description was read.");
-  s.total = static_cast<uint64_t>(t.numsamples);
+  s.total = s.end = static_cast<uint64_t>(t.numsamples);
+  // An import that keeps only a part of the song needs only that part decoded.
+  if (const AUREX_READWINDOW w = aurex_readwindow();
+      w.count > 0 && w.first >= 0 && w.first + w.count <= t.numsamples) {
+    s.from = static_cast<uint64_t>(w.first);
+    s.end = static_cast<uint64_t>(w.first + w.count);
+  }
   if (AUREX_allocsamples(&t) != 0) return 0;
   s.buffers = t.samples;
   s.keep = t.numchannels;
@@ -292,7 +337,7 @@ int flac_read(SINSTANCE* inst, SINFO* info, int element) {
     AUREX_warn("The FLAC file has %u channels: mixed down to stereo.", s.channels);
   }
   if (!run(s, true)) return 0;
-  if (s.done != s.total) return fail("The FLAC stream is cut short: it ends before its last sample.");
+  if (s.done < s.end) return fail("The FLAC stream is cut short: it ends before its last sample.");
   return 1;
 }
 

@@ -236,6 +236,9 @@ TEST_F(FlacOpusCli, ImportWhileDecodingEqualsTheImportOfTheDecodedSamples) {
       // A segment's frames are encoded from where it lies in the read, then from the cut.
       {"MP3, a segment", "lame --quiet -b 192 $IN $OUT", "mp3", 2, "--start 2.5 --length 3"},
       {"FLAC, a segment to the end", "flac -s -f -o $OUT $IN", "flac", 2, "--start 1.25"},
+      {"FLAC, a segment inside, sought", "flac -s -f -o $OUT $IN", "flac", 2, "--start 2.5 --length 2"},
+      {"FLAC without a seek table, a segment inside", "flac -s -f --no-seektable -o $OUT $IN", "flac", 1,
+       "--start 3.1 --end 4"},
       {"Opus, a segment from the start, long fades", "opusenc --quiet --bitrate 128 $IN $OUT", "opus", 2,
        "--end 4.5 --fade-in 1500 --fade-out 2000"},
   };
@@ -257,7 +260,7 @@ TEST_F(FlacOpusCli, ImportWhileDecodingEqualsTheImportOfTheDecodedSamples) {
     const Result b = quillon(std::string("import --force ") + c.options + " " + wav + " " + path("plain"));
     ASSERT_EQ(b.status, 0) << b.out;
     const std::string ahead = slurp(path("ahead/song.asf")), plain = slurp(path("plain/song.asf"));
-    EXPECT_GT(plain.size(), 100000u);
+    EXPECT_GT(plain.size(), 20000u);
     EXPECT_TRUE(ahead == plain);
   }
 }
@@ -317,6 +320,15 @@ TEST_F(FlacOpusCli, DamagedFilesAreRefused) {
     const Result imp = quillon("import " + in + " " + dir_.string());
     EXPECT_EQ(imp.status, 1) << imp.out;
     EXPECT_FALSE(std::filesystem::exists(path("bad.asf")));
+  }
+  // A part of the song past the damage is found by seeking, and the damage still tells.
+  std::ofstream(path("cut.flac"), std::ios::binary) << flac.substr(0, flac.size() / 2);
+  std::ofstream(path("flipped.flac"), std::ios::binary) << flipped;
+  for (const char* name : {"cut.flac", "flipped.flac"}) {
+    SCOPED_TRACE(name);
+    const Result imp = quillon("import --start 0.5 --length 0.7 " + path(name) + " " + dir_.string());
+    EXPECT_EQ(imp.status, 1) << imp.out;
+    EXPECT_NE(imp.out.find("Corrupt FLAC stream"), std::string::npos) << imp.out;
   }
 }
 
