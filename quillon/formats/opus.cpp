@@ -238,6 +238,14 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
   o.readsetup();
   if (total != t.numsamples || channels != t.numchannels)
     return fail("The Opus file changed since its description was read.");
+  // An import that keeps only a part of the song stores only that part and stops after it. The
+  // decoding still starts at the stream's start: a decoder that starts later, after the seek's
+  // pre-roll, gives samples close to these but not the same.
+  int64_t from = 0, end = total;
+  if (const AUREX_READWINDOW w = aurex_readwindow(); w.count > 0 && w.first >= 0 && w.first + w.count <= total) {
+    from = w.first;
+    end = w.first + w.count;
+  }
   if (AUREX_allocsamples(&t) != 0) return 0;
   std::vector<opus_int16> pcm(static_cast<size_t>(kReadFrames) * kMaxLinkChannels);
   int64_t done = 0, told = 0;
@@ -256,11 +264,14 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
     if (have < 1 || have > kMaxLinkChannels) return fail("Unsupported number of channels in Opus file.");
     if (done + n > total) return fail("Corrupt Opus stream: it holds more samples than it announces.");
     const opus_int16* frames = pcm.data();
+    // The frames of this piece that lie in the part kept.
+    const auto lo = static_cast<int>(std::clamp<int64_t>(from - done, 0, n));
+    const auto hi = static_cast<int>(std::clamp<int64_t>(end - done, 0, n));
     if (have == channels) {
-      for (int i = 0; i < n; ++i)
+      for (int i = lo; i < hi; ++i)
         for (int c = 0; c < channels; ++c) t.samples[c][done + i] = frames[i * have + c];
     } else if (have == 1) {
-      for (int i = 0; i < n; ++i) t.samples[0][done + i] = t.samples[1][done + i] = frames[i];
+      for (int i = lo; i < hi; ++i) t.samples[0][done + i] = t.samples[1][done + i] = frames[i];
     } else {
       if (link != mixlink) {
         // Mapping family 1 places its channels as Vorbis does; the others place them nowhere.
@@ -275,7 +286,7 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
       }
       int32_t in[kMaxLinkChannels];
       int16_t out[kMaxChannels];
-      for (int i = 0; i < n; ++i) {
+      for (int i = lo; i < hi; ++i) {
         for (int c = 0; c < have; ++c) in[c] = frames[i * have + c];
         downmix_frame(mix, in, out);
         for (int c = 0; c < channels; ++c) t.samples[c][done + i] = out[c];
@@ -283,14 +294,15 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
     }
     done += n;
     // An import may encode what is finished while the rest decodes.
-    if (done - told >= kTellFrames || done == total) {
-      AUREX_samplesready(t.samples, channels, static_cast<int32_t>(done));
+    if (done > from && (done - told >= kTellFrames || done >= end)) {
+      AUREX_samplesready(t.samples, channels, static_cast<int32_t>(std::min(done, end)));
       told = done;
     }
-    const int now = static_cast<int>(done * 100 / total);
+    const int now = static_cast<int>(std::min(done, end) * 100 / end);
     if (now != percent) AUREX_progress(percent = now);
+    if (done >= end) break;
   }
-  if (done != total) return fail("The Opus stream is cut short: it ends before its last sample.");
+  if (done < end) return fail("The Opus stream is cut short: it ends before its last sample.");
   return 1;
 }
 
