@@ -355,20 +355,21 @@ int percentof(int64_t done, int32_t count) {
   return static_cast<int>(std::min<int64_t>(100, done * 100 / count));
 }
 
+// Progress over a read of frames first..first+count-1, as a report for decodepart.
+auto reporter(int32_t first, int32_t count, void (*progress)(int percent)) {
+  return [=](int64_t at, int take) {
+    if (progress && count > 0)
+      marks(at, take, [&](int64_t mark) { progress(percentof(std::max<int64_t>(0, mark - first), count)); });
+  };
+}
+
 // One decoder over the whole read.
 int decodeone(PageReader& r, int32_t first, int32_t count, int channels, int16_t** buffers,
               void (*progress)(int percent), const char** message) {
   Part part;
   part.keep = first;
   part.end = int64_t{first} + count;
-  return decodepart(
-      r, part, channels, buffers,
-      [&](int64_t at, int take) {
-        if (progress && count > 0)
-          marks(at, take,
-                [&](int64_t mark) { progress(percentof(std::max<int64_t>(0, mark - first), count)); });
-      },
-      message);
+  return decodepart(r, part, channels, buffers, reporter(first, count, progress), message);
 }
 
 }  // namespace
@@ -428,6 +429,24 @@ int oggvorbis_plan_split(const uint8_t* data, int32_t size, int64_t at, OGGVORBI
     }
   }
   return 0;
+}
+
+int oggvorbis_decode_window(const uint8_t* data, int32_t size, const OGGVORBIS_SPLIT& split, int32_t first,
+                            int32_t count, int channels, int16_t** buffers, void (*progress)(int percent),
+                            const char** message) {
+  if (split.sample <= first) {
+    Part part;
+    part.at = split.sample;
+    part.keep = first;
+    part.end = int64_t{first} + count;
+    part.split = &split;
+    part.second = true;
+    PageReader r(data, size);
+    const char* failed = nullptr;
+    if (decodepart(r, part, channels, buffers, reporter(first, count, progress), &failed) && part.exact) return 2;
+  }
+  PageReader r(data, size);
+  return decodeone(r, first, count, channels, buffers, progress, message);
 }
 
 int oggvorbis_decode_memory(const uint8_t* data, int32_t size, const OGGVORBIS_SPLIT* split, int32_t first,

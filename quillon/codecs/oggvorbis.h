@@ -53,6 +53,14 @@ int oggvorbis_decode_memory(const uint8_t* data, int32_t size, const OGGVORBIS_S
                             int32_t count, int channels, int16_t** buffers, void (*progress)(int percent),
                             const char** message);
 
+// Frames first..first+count-1 of the file's bytes in memory, decoded from the split's page on
+// (a split at or before `first`), so that nothing before it is decoded. A stream that does not
+// keep to the split is decoded from its start instead: the samples are the same either way.
+// 2 when the split was used, 1 when the stream was decoded from its start, 0 with *message.
+int oggvorbis_decode_window(const uint8_t* data, int32_t size, const OGGVORBIS_SPLIT& split, int32_t first,
+                            int32_t count, int channels, int16_t** buffers, void (*progress)(int percent),
+                            const char** message);
+
 struct OGGVORBIS_SINK {
   int (*write)(void* context, const uint8_t* data, int32_t n);  // 1, or 0 after a failure
   void* context;

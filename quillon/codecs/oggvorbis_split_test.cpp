@@ -1,7 +1,8 @@
 // Two decoders on one Ogg Vorbis stream: the second, started by oggvorbis_plan_split after the
 // headers at a page near the middle, must give exactly the samples of one decoder over the whole
 // stream, at every split point, for mono, stereo and six-channel streams at several qualities;
-// the planner refuses a split it cannot make exact (a chained stream past its first link).
+// the planner refuses a split it cannot make exact (a chained stream past its first link). A window
+// read from a split decodes only from its page and gives the same samples.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -104,6 +105,29 @@ TEST_P(OggSplit, EverySplitGivesTheSamplesOfOneDecoder) {
         if (two.left[i] != whole.left[i] || two.right[i] != whole.right[i]) {
           ADD_FAILURE() << "split at " << at << " (sample " << split.sample << "), read from " << first
                         << ": differs at " << i;
+          break;
+        }
+      }
+    }
+    // A window from the split's sample on is decoded from the split's page alone, and nothing
+    // outside it is stored.
+    for (const int64_t into : {int64_t{0}, int64_t{4097}}) {
+      const int64_t first = split.sample + into;
+      if (first >= total) continue;
+      const auto wcount = static_cast<int32_t>(std::min<int64_t>(total - first, 20000));
+      Decoded win;
+      win.left.assign(static_cast<size_t>(count), 0x5555);
+      win.right = win.left;
+      int16_t* buffers[2] = {win.left.data(), win.right.data()};
+      const char* message = nullptr;
+      EXPECT_EQ(oggvorbis_decode_window(data.data(), static_cast<int32_t>(data.size()), split,
+                                        static_cast<int32_t>(first), wcount, 2, buffers, nullptr, &message),
+                2);
+      for (int64_t i = 0; i < count; ++i) {
+        const bool inside = i >= first && i < first + wcount;
+        const int16_t l = inside ? whole.left[i] : 0x5555, r = inside ? whole.right[i] : 0x5555;
+        if (win.left[i] != l || win.right[i] != r) {
+          ADD_FAILURE() << "window from " << first << " of split " << split.sample << ": differs at " << i;
           break;
         }
       }

@@ -345,6 +345,8 @@ bool importparlet(gfile* f, const int32_t* positions, int32_t first, int32_t cou
 
 // Below this many samples per channel a read is decoded by one decoder.
 constexpr int32_t kOggSplitSamples = 1 << 15;
+// How far before a window its decoding looks for a page to start from: more than a page holds.
+constexpr int64_t kOggWindowLead = 1 << 16;
 
 // The stream is decoded from the start of the file whatever the position list says: Vorbis
 // packets depend on the headers at its start. A long read is decoded from memory by two decoders
@@ -357,12 +359,27 @@ bool importogg(gfile* f, int32_t first, int32_t count, int channels, int16_t** b
           ? static_cast<int32_t>(gsize(f))
           : 0;
   auto* data = bytes > 0 ? static_cast<uint8_t*>(galloc(bytes)) : nullptr;
+  // A read of which the caller keeps a window: only the window is decoded, from a page before it
+  // where the stream allows, else from the start.
+  const AUREX_READWINDOW w = aurex_readwindow();
+  const bool windowed = first == 0 && w.count > 0 && w.first >= 0 && w.first + w.count <= count;
+  if (windowed) {
+    first = static_cast<int32_t>(w.first);
+    count = static_cast<int32_t>(w.count);
+  }
   int ok;
+  OGGVORBIS_SPLIT split;
   if (data && gseek(f, 0) == 1 && readexact(f, data, bytes)) {
-    OGGVORBIS_SPLIT split;
-    const bool planned = oggvorbis_plan_split(data, bytes, first + count / 2, &split) == 1;
-    ok = oggvorbis_decode_memory(data, bytes, planned ? &split : nullptr, first, count, channels, buffers,
-                                 AUREX_progress, &message);
+    if (windowed)
+      ok = oggvorbis_plan_split(data, bytes, std::max<int64_t>(0, first - kOggWindowLead), &split) == 1
+               ? oggvorbis_decode_window(data, bytes, split, first, count, channels, buffers, AUREX_progress,
+                                         &message)
+               : oggvorbis_decode(f, first, count, channels, buffers, AUREX_progress, &message);
+    else
+      ok = oggvorbis_decode_memory(data, bytes,
+                                   oggvorbis_plan_split(data, bytes, first + count / 2, &split) == 1 ? &split
+                                                                                                    : nullptr,
+                                   first, count, channels, buffers, AUREX_progress, &message);
   } else {
     ok = oggvorbis_decode(f, first, count, channels, buffers, AUREX_progress, &message);
   }

@@ -216,8 +216,9 @@ TEST_F(FlacOpusCli, MultichannelFoldsAsFfmpegFoldsIt) {
   }
 }
 
-// A plain or segment import of a FLAC, Opus or MP3 file encodes while it decodes; its stream must be
-// the one the import of the same samples from a WAV makes, fades and all.
+// A plain or segment import of a FLAC, Opus or MP3 file encodes while it decodes, and a segment import
+// decodes little more than the segment; its stream must be the one the import of the same samples
+// from a WAV makes, fades and all.
 TEST_F(FlacOpusCli, ImportWhileDecodingEqualsTheImportOfTheDecodedSamples) {
   struct Case {
     const char* name;
@@ -242,6 +243,7 @@ TEST_F(FlacOpusCli, ImportWhileDecodingEqualsTheImportOfTheDecodedSamples) {
       {"Opus, a segment from the start, long fades", "opusenc --quiet --bitrate 128 $IN $OUT", "opus", 2,
        "--end 4.5 --fade-in 1500 --fade-out 2000"},
       {"Opus, a segment inside", "opusenc --quiet --bitrate 96 $IN $OUT", "opus", 2, "--start 2 --length 2.5"},
+      {"Ogg Vorbis, a segment inside", "oggenc -Q -q 4 $IN -o $OUT", "ogg", 2, "--start 3.2 --length 1.5"},
   };
   if (!havetool("lame")) GTEST_SKIP() << "needs lame";
   for (const Case& c : cases) {
