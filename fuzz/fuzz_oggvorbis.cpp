@@ -1,13 +1,15 @@
-// The Ogg Vorbis module on arbitrary files: identify, then info and read of element 0. Then the
-// input is read from memory by two decoders split at a point the input picks, and by one: the
-// two reads must agree, in their result and in every sample.
+// The Ogg Vorbis module on arbitrary files: identify, then info and read of element 0, whole and of
+// a window. Then the input is read from memory by two decoders split at a point the input picks,
+// by one, and from the split on alone (a window): the reads must agree, in their result and in
+// every sample.
+#include <algorithm>
 #include <vector>
 
 #include "fuzz/memfile.h"
 #include "quillon/codecs/oggvorbis.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz_format(data, size, 22);
+  fuzz_format_and_window(data, size, 22);
   if (size > (1 << 24)) return 0;
   // An exact-size copy, so that any read past the end is caught.
   const std::vector<uint8_t> buf(data, data + size);
@@ -28,6 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          nullptr, &message);
   }
   if ((results[0] > 0) != (results[1] > 0) || (results[0] > 0 && (one[0] != two[0] || one[1] != two[1])))
+    __builtin_trap();
+  if (results[0] <= 0 || split.expect <= 0) return 0;
+  std::vector<int16_t> window[2];
+  window[0].assign(static_cast<size_t>(count), 0);
+  window[1].assign(static_cast<size_t>(count), 0);
+  int16_t* buffers[2] = {window[0].data(), window[1].data()};
+  const char* message = nullptr;
+  const auto first = static_cast<int32_t>(split.sample);
+  if (oggvorbis_decode_window(buf.data(), bytes, split, first, split.expect, 2, buffers, nullptr, &message) <= 0 ||
+      !std::equal(one[0].begin() + first, one[0].end(), window[0].begin() + first) ||
+      !std::equal(one[1].begin() + first, one[1].end(), window[1].begin() + first))
     __builtin_trap();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quillon/runtime/gfile.h"
+#include "quillon/soundcore/ahead.h"
 #include "quillon/soundcore/aurex.h"
 
 class MemFile {
@@ -51,4 +52,13 @@ inline void fuzz_format(const uint8_t* data, size_t size, int format) {
     AUREX_close(inst);
   }
   gclose(f);
+}
+
+// fuzz_format, then a second read that keeps only a window picked by the input, as a segment
+// import does: a reader that can then decodes only around the window.
+inline void fuzz_format_and_window(const uint8_t* data, size_t size, int format) {
+  fuzz_format(data, size, format);
+  AUREX_setreadwindow(static_cast<int64_t>(size % 13) * 1000, 1 + static_cast<int64_t>(size % 7) * 3000);
+  fuzz_format(data, size, format);
+  AUREX_setreadwindow(0, 0);
 }

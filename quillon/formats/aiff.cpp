@@ -12,6 +12,7 @@
 #include "quillon/formats/quicktime.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
+#include "quillon/soundcore/ahead.h"
 #include "quillon/soundcore/samples.h"
 #include "quillon/soundcore/widepcm.h"
 
@@ -421,8 +422,17 @@ int aiff_readat(gfile* file, int32_t base, SINFO* info) {
   int ok = t.numsamples == 0 || AUREX_allocsamples(&t) == 0;
   if (ok && t.numsamples > 0) {
     const int32_t positions[STIMBRE_MAXCHANNELS] = {static_cast<int32_t>(s.ssnd + kSsndPrefix)};
+    // A read of which the caller keeps a window reads only the window's bytes, where every frame has
+    // the same size (the file alone: a bank's reads keep their sounds whole).
+    const AUREX_READWINDOW w = base == 0 ? aurex_readwindow() : AUREX_READWINDOW{0, 0};
+    const bool windowed = st.engine && st.rep != SREP_DVI_INT && w.count > 0 && w.first >= 0 &&
+                          w.first + w.count <= t.numsamples;
     if (st.packets)
       ok = gseek(file, positions[0]) && readpackets(file, s.comm.channels, t);
+    else if (windowed)
+      ok = gseek(file, positions[0] + databytes(st.rep, w.first, t.numchannels)) &&
+           isimportsamples(file, nullptr, 0, static_cast<int32_t>(w.first), static_cast<int32_t>(w.count),
+                           t.numchannels, st.rep, states, t.samples);
     else if (st.engine)
       ok = isimportsamples(file, positions, 0, 0, t.numsamples, t.numchannels, st.rep, states, t.samples);
     else

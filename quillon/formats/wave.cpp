@@ -17,6 +17,7 @@
 #include "quillon/formats/quicktime.h"
 #include "quillon/runtime/gfile.h"
 #include "quillon/runtime/gmem.h"
+#include "quillon/soundcore/ahead.h"
 #include "quillon/soundcore/samples.h"
 #include "quillon/soundcore/widepcm.h"
 
@@ -527,16 +528,24 @@ int wave_read(SINSTANCE* inst, SINFO* info, int) {
     return 0;
   }
   const int32_t positions[STIMBRE_MAXCHANNELS] = {};
+  // A read of which the caller keeps a window reads only the window's bytes, where every frame
+  // has the same size.
+  int64_t first = 0, count = t.numsamples;
+  if (const AUREX_READWINDOW w = aurex_readwindow();
+      f.engine() && w.count > 0 && w.first >= 0 && w.first + w.count <= t.numsamples) {
+    first = w.first;
+    count = w.count;
+  }
   int result = 1;
   if (t.numsamples == 0)
     result = 1;
-  else if (!gseek(inst->file, static_cast<int32_t>(d.start)))
+  else if (!gseek(inst->file, d.start + first * f.framebytes()))
     result = fail(kMsgRead);
   else if (!f.engine())
     result = convert(inst->file, f, d, t);
   else
-    result = isimportsamples(inst->file, positions, 0, 0, t.numsamples, t.numchannels,
-                             width == 1 ? SREP_U8_INT : SREP_S16L_INT, states, t.samples);
+    result = isimportsamples(inst->file, positions, 0, static_cast<int32_t>(first), static_cast<int32_t>(count),
+                             t.numchannels, width == 1 ? SREP_U8_INT : SREP_S16L_INT, states, t.samples);
   AUREX_freecompstates(states);
   return result;
 }

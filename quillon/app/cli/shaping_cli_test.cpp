@@ -392,4 +392,36 @@ TEST_F(Shaping, ASegmentOfAnMpegFileEqualsTheSameSegmentOfItsWholeDecoding) {
   }
 }
 
+// A WAV or AIFF reader reads only the bytes of the segment an import keeps: the stream must be the
+// one made from the same frames cut out beforehand.
+TEST_F(Shaping, ASegmentOfAPcmFileEqualsTheSameFramesCutBeforehand) {
+  if (!havetool("sox")) GTEST_SKIP() << "needs sox";
+  writemusic(path("src.wav"), 9 * 44100, 2, 44100);
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* make;  // sox options before the output
+  };
+  const Case cases[] = {
+      {"16-bit stereo WAV", "song.wav", ""},
+      {"8-bit mono WAV", "song.wav", "-b 8 -c 1"},
+      {"16-bit stereo AIFF", "song.aiff", ""},
+      {"8-bit mono AIFF", "song.aiff", "-b 8 -c 1"},
+  };
+  fs::create_directories(path("segment"));
+  fs::create_directories(path("cut"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string song = path(c.file), cut = path(std::string("cut_") + c.file);
+    ASSERT_EQ(shell("sox " + path("src.wav") + " " + c.make + " " + song).status, 0);
+    // 2.5 s from 0:05.000: frames 220500 to 330749.
+    ASSERT_EQ(shell("sox " + song + " " + cut + " trim 220500s 110250s").status, 0);
+    ASSERT_EQ(run("import --force --start 5 --length 2.5 " + song + " " + path("segment")).status, 0);
+    ASSERT_EQ(run("import --force " + cut + " " + path("cut")).status, 0);
+    const std::string a = slurp(path("segment/song.asf")), b = slurp(path("cut/cut_song.asf"));
+    EXPECT_GT(b.size(), 1000u);
+    EXPECT_TRUE(a == b);
+  }
+}
+
 }  // namespace
