@@ -1,6 +1,7 @@
 #include "quillon/app/preview.h"
 
 #include "quillon/engine/audio.h"
+#include "quillon/runtime/diag.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,6 +83,8 @@ constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void onendsignal(int sig) {
   const int saved = errno;
+  // The player may be reading the file that goes away now: it must not end the program first.
+  FAULT_signalending();
   removefolder();
   signal(sig, SIG_DFL);
   errno = saved;

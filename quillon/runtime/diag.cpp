@@ -27,6 +27,8 @@ std::atomic<FAULT_log> fault_log{nullptr};
 std::atomic<bool> fault_sourceswitch{false};
 std::atomic<bool> fault_busy{false};
 std::atomic<bool> fault_ending{false};
+std::atomic<bool> fault_signalending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // ---- Printing ----
 
@@ -222,7 +224,12 @@ void FAULT_setsourceswitch(int on) {
   fault_sourceswitch = on != 0;
 }
 
+void FAULT_signalending() {
+  fault_signalending = true;
+}
+
 void FAULT_report(const char* source, int line, const char* format, ...) {
+  while (fault_signalending) pause();
   if (fault_busy.exchange(true)) return;
   char text[256] = "";
   if (format) {

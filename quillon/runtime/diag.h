@@ -36,6 +36,11 @@ void FAULT_report(const char* source, int line, const char* format, ...)
 // True once a report is ending the program. The runtime's exit handlers then only signal their
 // threads instead of waiting for them: a thread may be blocked on a lock the report is held in.
 int FAULT_ending();
+// A signal is ending the program and its handler is taking away what the program leaves behind:
+// a fault from here on is a consequence (a file that went away), and the thread that meets it
+// waits for the signal's end instead of ending the program with a status of its own. Safe in a
+// signal handler.
+void FAULT_signalending();
 
 // ---- Printing ----
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +65,18 @@ TEST_F(FaultExit, EndsTheProgramWithStatusOneAfterTheBox) {
               "Abort Message: TIMER_init - FAILED TO CREATE TIMER THREAD.\n"
               "\\[box Abort Message\\] TIMER_init - FAILED TO CREATE TIMER THREAD.");
   EXPECT_EXIT(std::thread(report).join(), testing::ExitedWithCode(1), "FAILED TO CREATE TIMER THREAD");
+}
+
+// Once a signal's handler is ending the program, a fault in another thread (the player meeting the
+// file the handler took away) waits for the signal's end instead of ending with status 1.
+TEST_F(FaultExit, AFaultWhileASignalEndsTheProgramWaitsForTheSignal) {
+  auto ending = [] {
+    FAULT_signalending();
+    std::thread([] { FAULT("cmn/stream", "STREAM - unable to open file '%s'\n", "gone.asf"); }).detach();
+    usleep(100 * 1000);
+    raise(SIGTERM);
+  };
+  EXPECT_EXIT(ending(), testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST_F(FaultExit, SourceSwitchNamesTheSourceInTheTitle) {

@@ -390,8 +390,12 @@ TEST_F(PlayFiles, ConcurrentPreviewsHaveFilesOfTheirOwnAndLeaveNothing) {
     const int sa = a.end(c.first), sb = b.end(c.second);
     EXPECT_TRUE(WIFEXITED(sa) || WIFSIGNALED(sa)) << sa;
     EXPECT_TRUE(WIFEXITED(sb) || WIFSIGNALED(sb)) << sb;
-    EXPECT_TRUE(previewfiles(path("quillon")).empty());
-    EXPECT_TRUE(std::filesystem::is_empty(path("quillon")));
+    const std::vector<std::string> left = previewfiles(path("quillon"));
+    EXPECT_TRUE(left.empty()) << left.front() << " of " << files[0] << " " << files[1] << "; statuses " << sa
+                              << " " << sb << "; " << a.text() << " | " << b.text();
+    EXPECT_TRUE(std::filesystem::is_empty(path("quillon")))
+        << std::filesystem::directory_iterator(path("quillon"))->path() << " of " << files[0] << " " << files[1]
+        << "; statuses " << sa << " " << sb << "; " << a.text() << " | " << b.text();
   }
   unsetenv("XDG_RUNTIME_DIR");
 }
