@@ -136,6 +136,28 @@ class Aiff : public testing::Test {
     gclose(f);
     return info;
   }
+  // The file at `p` reads as an AIFF file, every sample as ffmpeg decodes it.
+  static void expectffmpegsamples(const std::string& p) {
+    ASSERT_EQ(apptest::shell("ffmpeg -v error -y -i " + p + " -f s16le " + p + ".raw").status, 0);
+    const std::string raw = apptest::slurp(p + ".raw");
+    int format = -1;
+    SINFO* info = load(p, &format);
+    ASSERT_NE(info, nullptr) << AUREX_lasterror();
+    EXPECT_EQ(format, kAiff);
+    const STIMBRE& t = info->timbres[0];
+    const int channels = t.numchannels;
+    EXPECT_GT(t.numsamples, 0);
+    EXPECT_EQ(static_cast<size_t>(t.numsamples) * channels * 2, raw.size());
+    for (int i = 0; i < t.numsamples * channels && static_cast<size_t>(2 * i + 2) <= raw.size(); ++i) {
+      int16_t theirs;
+      std::memcpy(&theirs, raw.data() + 2 * i, 2);
+      if (t.samples[i % channels][i / channels] != theirs) {
+        ADD_FAILURE() << "sample " << i << " differs";
+        break;
+      }
+    }
+    AUREX_freesinfo(info);
+  }
   bool save(SINFO* info, Bytes* out) {
     const std::string p = (dir_ / "out.aif").string();
     gfile* f = gwopen(p.c_str());
@@ -457,20 +479,7 @@ TEST_F(Aiff, CompandedAndDoubleAifcMatchTheReference) {
     const std::string p = (dir_ / "coded.aifc").string();
     ASSERT_EQ(apptest::shell("ffmpeg -v error -y -i " + source + " -c:a " + codec + " -f aiff " + p).status,
               0);
-    ASSERT_EQ(apptest::shell("ffmpeg -v error -y -i " + p + " -f s16le " + p + ".raw").status, 0);
-    const std::string raw = apptest::slurp(p + ".raw");
-    int format = -1;
-    SINFO* info = load(p, &format);
-    ASSERT_NE(info, nullptr) << AUREX_lasterror();
-    EXPECT_EQ(format, kAiff);
-    const STIMBRE& t = info->timbres[0];
-    ASSERT_EQ(static_cast<size_t>(t.numsamples) * 4, raw.size());
-    for (int i = 0; i < t.numsamples * 2; ++i) {
-      int16_t theirs;
-      std::memcpy(&theirs, raw.data() + 2 * i, 2);
-      ASSERT_EQ(t.samples[i % 2][i / 2], theirs) << i;
-    }
-    AUREX_freesinfo(info);
+    expectffmpegsamples(p);
   }
 }
 
@@ -498,23 +507,7 @@ TEST_F(Aiff, GsmAndMaceAifcDecodeAsTheMovieLibrariesDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string p = write(c.file);
-    ASSERT_EQ(apptest::shell("ffmpeg -v error -y -i " + p + " -f s16le " + p + ".raw").status, 0);
-    const std::string raw = apptest::slurp(p + ".raw");
-    int format = -1;
-    SINFO* info = load(p, &format);
-    ASSERT_NE(info, nullptr) << AUREX_lasterror();
-    EXPECT_EQ(format, kAiff);
-    const STIMBRE& t = info->timbres[0];
-    const int channels = t.numchannels;
-    ASSERT_GT(t.numsamples, 0);
-    ASSERT_EQ(static_cast<size_t>(t.numsamples) * channels * 2, raw.size());
-    for (int i = 0; i < t.numsamples * channels; ++i) {
-      int16_t theirs;
-      std::memcpy(&theirs, raw.data() + 2 * i, 2);
-      ASSERT_EQ(t.samples[i % channels][i / channels], theirs) << i;
-    }
-    AUREX_freesinfo(info);
+    expectffmpegsamples(write(c.file));
   }
 }
 
