@@ -102,7 +102,7 @@ const AUREX_FORMAT AUREX_formats[AUREX_NUMFORMATS] = {
      oggvorbis_read, oggvorbis_close, oggvorbis_create, oggvorbis_write, oggvorbis_wclose},
     /* 23 */
     {"mpeg", "MPEG", mpeg_about, mpeg_identify, mpeg_open, mpeg_info, mpeg_read, mpeg_close, mpeg_create,
-     mpeg_write, mpeg_wclose},
+     mpeg_write, mpeg_wclose, MPEG_IDENTIFYSCORE},
     // Readers added after the original table.
     /* 24 */ {"flac", "FLAC", flac_about, flac_identify, flac_open, flac_info, flac_read, flac_close},
     /* 25 */ {"opus", "Ogg Opus", opus_about, opus_identify, opus_open, opus_info, opus_read, opus_close},

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int kIdentifyScore = 75;
 constexpr int kId3Header = 10;  // "ID3", version (2), flags, size (4 bytes of 7 bits)
 constexpr int kId3Footer = 0x10;
 constexpr int kId3MaxPadding = 4096;
@@ -88,7 +87,7 @@ SABOUT* mpeg_about() {
 }
 
 int mpeg_identify(gfile* file) {
-  return mpeg_findstream(file) >= 0 ? kIdentifyScore : 0;
+  return mpeg_findstream(file) >= 0 ? MPEG_IDENTIFYSCORE : 0;
 }
 
 int mpeg_open(SINSTANCE** out, gfile* file) {

@@ -14,6 +14,8 @@
 int32_t mpeg_findstream(gfile* file);
 
 SABOUT* mpeg_about();
+// 75 when the file holds a stream: a module that knows the file by its header wins it.
+constexpr int MPEG_IDENTIFYSCORE = 75;
 int mpeg_identify(gfile* file);
 int mpeg_open(SINSTANCE** out, gfile* file);
 int mpeg_info(SINSTANCE* inst, SINFO** out, int element);

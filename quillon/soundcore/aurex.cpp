@@ -107,17 +107,28 @@ SABOUT* about(FormatTable table, int format) {
   return m ? m->about() : nullptr;
 }
 
+// The best score wins, the earliest module on a tie, and a 100 ends the search. Modules whose
+// score cannot reach 100 are asked last, and only when their ceiling could still beat the best:
+// the answer is the one of asking every module in order.
 int identify(FormatTable table, gfile* file) {
   int best = 0;
   int index = -1;
-  for (size_t i = 0; i < table.size(); ++i) {
-    if (!table[i].identify) continue;
-    const int score = table[i].identify(file);
-    if (score > best) {
+  for (size_t i = 0; i < table.size() && best < 100; ++i) {
+    if (!table[i].identify || table[i].identifyceiling < 100) continue;
+    if (const int score = table[i].identify(file); score > best) {
       best = score;
       index = static_cast<int>(i);
     }
-    if (score == 100) break;
+  }
+  for (size_t i = 0; i < table.size(); ++i) {
+    const int ceiling = table[i].identifyceiling;
+    if (!table[i].identify || ceiling >= 100) continue;
+    const auto at = static_cast<int>(i);
+    if (ceiling < best || (ceiling == best && at > index)) continue;
+    if (const int score = table[i].identify(file); score > best || (score == best && score > 0 && at < index)) {
+      best = score;
+      index = at;
+    }
   }
   return index;
 }

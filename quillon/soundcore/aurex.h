@@ -21,6 +21,9 @@ struct AUREX_FORMAT {
   int (*create)(SINSTANCE** out, gfile* file) = nullptr;              // > 0 on success
   int (*write)(SINSTANCE* inst, SINFO* info, int element) = nullptr;  // must leave `info` unchanged
   int (*wclose)(SINSTANCE* inst) = nullptr;
+  // The highest score identify gives. A module under 100 is asked after the others, and only when
+  // it could still win: its identify may search the whole file.
+  int identifyceiling = 100;
 };
 
 constexpr int AUREX_NUMFORMATS = 29;

@@ -68,12 +68,22 @@ TEST(FormatApi, IdentifyPicksTheBestAndTheEarliestOnTies) {
   AUREX_FORMAT c100{"c", "c", nullptr, scorer<2, 100>};
   AUREX_FORMAT d100{"d", "d", nullptr, scorer<3, 100>};
   AUREX_FORMAT raw{"raw", "raw", nullptr, scorer<3, 0>};
+  // Modules that search the file and score at most 75.
+  AUREX_FORMAT search75{"s", "s", nullptr, scorer<1, 75>};
+  AUREX_FORMAT search0{"z", "z", nullptr, scorer<1, 0>};
+  search75.identifyceiling = search0.identifyceiling = 75;
   const std::vector<Case> cases = {
       {{a75, c100}, 1, {1, 0, 1, 0}},       // a later 100 beats an earlier 75
       {{none, a75, b75}, 1, {1, 1, 0, 0}},  // equal scores keep the earlier index
       {{c100, d100}, 0, {0, 0, 1, 0}},      // 100 stops the search
       {{raw}, -1, {0, 0, 0, 1}},            // nobody above 0
       {{none, raw, a75}, 2, {1, 0, 0, 1}},
+      // A module that cannot win is not asked; one that can is, and wins as it would in order.
+      {{search75, c100}, 1, {0, 0, 1, 0}},
+      {{search75, a75}, 0, {1, 1, 0, 0}},
+      {{a75, search75}, 0, {1, 0, 0, 0}},
+      {{none, search75, raw}, 1, {0, 1, 0, 1}},
+      {{raw, search0}, -1, {0, 1, 0, 1}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
