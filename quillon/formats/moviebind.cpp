@@ -379,18 +379,31 @@ int movie_towave(MOVIE* m, int fd, int64_t* frames) {
   ok = ok && writeall(fd, header, sizeof header);
 
   // Every decoded frame goes through the converter: 16 bits, at most two channels, the rate kept.
-  const auto convert = [&](const uint8_t** data, int samples) {
-    if (!swr) {
-      if (ctx->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        a.av_channel_layout_default(&inlayout, ctx->ch_layout.nb_channels);
-      else
-        a.av_channel_layout_copy(&inlayout, &ctx->ch_layout);
+  // The converter is set up for the first frame; a track whose layout or rate changes midway is not
+  // one sound. Null `f` takes what the converter still holds.
+  int informat = -1, inrate = 0, inchannels = 0;
+  const auto convert = [&](const AVFrame* f) {
+    if (f && !swr) {
+      if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        a.av_channel_layout_default(&inlayout, f->ch_layout.nb_channels);
+      else if (a.av_channel_layout_copy(&inlayout, &f->ch_layout) < 0)
+        return false;
       a.av_channel_layout_default(&outlayout, sound.channels);
-      if (a.swr_alloc_set_opts2(&swr, &outlayout, AV_SAMPLE_FMT_S16, sound.rate, &inlayout, ctx->sample_fmt,
-                                ctx->sample_rate, 0, nullptr) < 0 ||
+      informat = f->format;
+      inrate = f->sample_rate;
+      inchannels = f->ch_layout.nb_channels;
+      if (inchannels < 1 ||
+          a.swr_alloc_set_opts2(&swr, &outlayout, AV_SAMPLE_FMT_S16, sound.rate, &inlayout,
+                                static_cast<AVSampleFormat>(informat), inrate, 0, nullptr) < 0 ||
           a.swr_init(swr) < 0)
         return false;
     }
+    if (f && (f->format != informat || f->sample_rate != inrate || f->ch_layout.nb_channels != inchannels)) {
+      result = MOVIE_ERR_CHANGES;
+      return false;
+    }
+    const int samples = f ? f->nb_samples : 0;
+    const auto** data = f ? const_cast<const uint8_t**>(f->extended_data) : nullptr;
     const int room = a.swr_get_out_samples(swr, samples);
     if (room < 0) return false;
     if (room > outcapacity) {
@@ -407,13 +420,8 @@ int movie_towave(MOVIE* m, int fd, int64_t* frames) {
     return writeall(fd, out, static_cast<size_t>(bytes));
   };
   const auto drain = [&]() {
-    while (a.avcodec_receive_frame(ctx, frame) == 0) {
-      // A track whose layout or rate changes midway is not one sound.
-      if (frame->sample_rate != ctx->sample_rate || frame->format != ctx->sample_fmt ||
-          frame->ch_layout.nb_channels != ctx->ch_layout.nb_channels ||
-          !convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples))
-        return false;
-    }
+    while (a.avcodec_receive_frame(ctx, frame) == 0)
+      if (!convert(frame)) return false;
     return true;
   };
   // A packet the decoder refuses (damage, a cut last packet) is left out: the sound is what can be
@@ -423,7 +431,7 @@ int movie_towave(MOVIE* m, int fd, int64_t* frames) {
     a.av_packet_unref(packet);
   }
   if (ok) ok = a.avcodec_send_packet(ctx, nullptr) >= 0 && drain();
-  if (ok && swr) ok = convert(nullptr, 0);  // what the converter still holds
+  if (ok && swr) ok = convert(nullptr);
   if (ok) {
     waveheader(header, sound.channels, sound.rate, static_cast<uint32_t>(written * sound.channels * 2));
     ok = pwrite(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);

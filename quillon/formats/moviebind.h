@@ -18,6 +18,7 @@ enum : int {
   MOVIE_ERR_NOSOUND = 6,  // no sound track
   MOVIE_ERR_CODEC = 7,    // no decoder for the sound track
   MOVIE_ERR_CONVERT = 8,  // decoding or writing the WAVE file failed
+  MOVIE_ERR_CHANGES = 9,  // the sound track changes its channel count, sample format or rate midway
 };
 
 // Loads the libraries on the first use; a use count keeps them until the last movie_release.

@@ -112,20 +112,22 @@ struct Movie {
 
 // Decodes the movie's sound once per instance into a WAVE file in the user's private temporary
 // folder, removed as soon as it is open. A sound shorter than announced is read as far as it goes,
-// and said so.
+// and said so. False with the last error set.
 bool decoded(SINSTANCE* inst, MOVIE* movie, const MOVIE_SOUND& sound, const Kind& kind) {
   if (inst->priv[kPrivWave]) return true;
   const std::string folder = platform_privatetempfolder();
   std::string name = folder + "arxqtime.XXXXXX";
   const int fd = folder.empty() ? -1 : mkstemp(name.data());
-  if (fd < 0) return false;
+  if (fd < 0) return fail("could not obtain sound media");
   int64_t frames = 0;
-  const bool converted = movie_towave(movie, fd, &frames) == MOVIE_OK;
+  const int converted = movie_towave(movie, fd, &frames);
   close(fd);
-  gfile* wave = converted ? gopen(name.c_str()) : nullptr;
+  gfile* wave = converted == MOVIE_OK ? gopen(name.c_str()) : nullptr;
   unlink(name.c_str());  // the open file stays readable; nothing is left behind
   if (!wave) {
-    AUREX_seterror("could not convert sound track to a file");
+    AUREX_seterror(converted == MOVIE_ERR_CHANGES
+                       ? "The sound track changes its channel count, sample format or rate midway."
+                       : "could not obtain sound media");
     return false;
   }
   if (frames > 0 && frames < sound.frames - kShortFrames)
@@ -328,7 +330,7 @@ int movieinfo(SINSTANCE* inst, SINFO** out, int element, const Kind& kind) {
   if (!sinfo_rateinrange(sound.rate)) return fail(kind.rate);
   // The length is what decodes: the container's figure counts an encoder's priming and padding, and
   // a cut or empty movie announces sound it does not hold. The decoded sound waits for the read.
-  if (!decoded(inst, movie.m, sound, kind)) return fail("could not obtain sound media");
+  if (!decoded(inst, movie.m, sound, kind)) return 0;
   const int64_t frames = inst->priv[kPrivFrames];
   if (frames == 0) return fail("no audio data");
   SINFO* info = AUREX_newsinfo();
@@ -353,7 +355,7 @@ int movieread(SINSTANCE* inst, SINFO* info, int element, const Kind& kind) {
     if (r == MOVIE_ERR_NOTRACKS) return fail(kind.notracks);
     if (r == MOVIE_ERR_NOSOUND) return fail("could not find any sound tracks");
     if (r != MOVIE_OK) return fail(kind.codec);
-    if (!decoded(inst, movie.m, sound, kind)) return fail("could not obtain sound media");
+    if (!decoded(inst, movie.m, sound, kind)) return 0;
   }
   gfile* wave = reinterpret_cast<gfile*>(inst->priv[kPrivWave]);
   const int64_t frames = inst->priv[kPrivFrames];

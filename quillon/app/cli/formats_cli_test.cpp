@@ -344,6 +344,13 @@ TEST_F(FormatsCli, MovieFailures) {
                   path("gsm.wav"))
                 .status,
             0);
+  // Stereo ADTS frames followed by mono ones, as two recordings put one after the other.
+  for (const char* layout : {"stereo", "mono"})
+    ASSERT_EQ(shell("ffmpeg -y -loglevel error -i " + path("src.wav") + " -ac " +
+                    (std::string(layout) == "stereo" ? "2" : "1") + " -c:a aac -f adts " + path(layout) + ".aac")
+                  .status,
+              0);
+  std::ofstream(path("changing.aac"), std::ios::binary) << slurp(path("stereo.aac")) << slurp(path("mono.aac"));
   const std::string gsm = slurp(path("gsm.wav"));
   const size_t data = gsm.find("data");
   ASSERT_NE(data, std::string::npos);
@@ -374,6 +381,8 @@ TEST_F(FormatsCli, MovieFailures) {
        "Unsupported WAV compression (GSM 6.10): it is read through the movie run-time libraries, which "
        "could not be loaded"},
       {"WAVE header only", "import " + path("gsmheader.wav") + " " + dir_.string(), "no audio data"},
+      {"channels change midway", "convert " + path("changing.aac") + " " + path("changing.wav"),
+       "The sound track changes its channel count, sample format or rate midway."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
