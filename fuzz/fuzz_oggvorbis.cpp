@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int16_t* buffers[2] = {window[0].data(), window[1].data()};
   const char* message = nullptr;
   const auto first = static_cast<int32_t>(split.sample);
-  if (oggvorbis_decode_window(buf.data(), bytes, split, first, split.expect, 2, buffers, nullptr, &message) <= 0 ||
+  if (oggvorbis_decode_window(buf.data(), bytes, split, first, split.expect, 2, buffers, nullptr, &message) <=
+          0 ||
       !std::equal(one[0].begin() + first, one[0].end(), window[0].begin() + first) ||
       !std::equal(one[1].begin() + first, one[1].end(), window[1].begin() + first))
     __builtin_trap();

@@ -520,8 +520,9 @@ class WindowTest : public QObject {
     QTest::addColumn<QSize>("stored");
     QTest::addColumn<QString>("note");
     QTest::newRow("same size") << "FAC1" << false << QSize(16, 16) << QString();
-    QTest::newRow("other size") << "FAC8" << false << QSize(16, 16)
-                                << "The new picture is stored at its own size, 16 × 16, where the old one is 8 × 8.";
+    QTest::newRow("other size")
+        << "FAC8" << false << QSize(16, 16)
+        << "The new picture is stored at its own size, 16 × 16, where the old one is 8 × 8.";
     QTest::newRow("other size, scaled") << "FAC8" << true << QSize(8, 8) << QString();
   }
   void replacePreviewSaysWhenTheSizeChanges() {

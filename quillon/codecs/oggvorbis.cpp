@@ -443,7 +443,8 @@ int oggvorbis_decode_window(const uint8_t* data, int32_t size, const OGGVORBIS_S
     part.second = true;
     PageReader r(data, size);
     const char* failed = nullptr;
-    if (decodepart(r, part, channels, buffers, reporter(first, count, progress), &failed) && part.exact) return 2;
+    if (decodepart(r, part, channels, buffers, reporter(first, count, progress), &failed) && part.exact)
+      return 2;
   }
   PageReader r(data, size);
   return decodeone(r, first, count, channels, buffers, progress, message);

@@ -45,7 +45,11 @@ bool isogg(gfile* file) {
   uint8_t packet[13];
   return gread(file, page + kPageHeader, segments) == segments && segments > 0 &&
          gread(file, packet, sizeof packet) == static_cast<int32_t>(sizeof packet) &&
-         std::memcmp(packet, "\x7F" "FLAC", 5) == 0 && packet[5] == 1 && std::memcmp(packet + 9, kMarker, 4) == 0;
+         std::memcmp(packet,
+                     "\x7F"
+                     "FLAC",
+                     5) == 0 &&
+         packet[5] == 1 && std::memcmp(packet + 9, kMarker, 4) == 0;
 }
 
 // Where the "fLaC" marker stands: after an ID3v2 tag when the file starts with one, else at 0.
@@ -187,7 +191,7 @@ FLAC__StreamDecoderWriteStatus onwrite(const FLAC__StreamDecoder*, const FLAC__F
 FLAC__StreamDecoderSeekStatus onseek(const FLAC__StreamDecoder*, FLAC__uint64 at, void* d) {
   auto* s = static_cast<Decode*>(d);
   return at <= INT64_MAX && gseek(s->file, static_cast<int64_t>(at)) ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
-                                                                    : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+                                                                     : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
 }
 
 FLAC__StreamDecoderTellStatus ontell(const FLAC__StreamDecoder*, FLAC__uint64* at, void* d) {
@@ -220,8 +224,9 @@ int run(Decode& s, bool whole) {
   // A damaged Ogg page is dropped whole, and the decoder fills the frames it held with silence
   // without a word: only the signature of the samples tells.
   if (ogg && whole) FLAC__stream_decoder_set_md5_checking(dec, true);
-  int ok = init(dec, onread, seek ? onseek : nullptr, seek ? ontell : nullptr, seek ? onlength : nullptr,
-                seek ? oneof : nullptr, onwrite, onmetadata, onerror, &s) == FLAC__STREAM_DECODER_INIT_STATUS_OK;
+  int ok =
+      init(dec, onread, seek ? onseek : nullptr, seek ? ontell : nullptr, seek ? onlength : nullptr,
+           seek ? oneof : nullptr, onwrite, onmetadata, onerror, &s) == FLAC__STREAM_DECODER_INIT_STATUS_OK;
   if (ok && seek) {
     // The seek hands the frame that holds the window's first sample to the write callback, from
     // that sample on.

@@ -107,9 +107,11 @@ const AUREX_FORMAT AUREX_formats[AUREX_NUMFORMATS] = {
     /* 24 */ {"flac", "FLAC", flac_about, flac_identify, flac_open, flac_info, flac_read, flac_close},
     /* 25 */ {"opus", "Ogg Opus", opus_about, opus_identify, opus_open, opus_info, opus_read, opus_close},
     /* 26 */
-    {"webm", "WebM/Matroska audio", webm_about, webm_identify, quicktime_open, webm_info, webm_read, quicktime_close},
+    {"webm", "WebM/Matroska audio", webm_about, webm_identify, quicktime_open, webm_info, webm_read,
+     quicktime_close},
     /* 27 */
-    {"wma", "Windows Media Audio", wma_about, wma_identify, quicktime_open, wma_info, wma_read, quicktime_close},
+    {"wma", "Windows Media Audio", wma_about, wma_identify, quicktime_open, wma_info, wma_read,
+     quicktime_close},
     /* 28 */
     {"aac", "ADTS AAC", aac_about, aac_identify, quicktime_open, aac_info, aac_read, quicktime_close},
 };

@@ -242,7 +242,8 @@ int opus_read(SINSTANCE* inst, SINFO* info, int element) {
   // decoding still starts at the stream's start: a decoder that starts later, after the seek's
   // pre-roll, gives samples close to these but not the same.
   int64_t from = 0, end = total;
-  if (const AUREX_READWINDOW w = aurex_readwindow(); w.count > 0 && w.first >= 0 && w.first + w.count <= total) {
+  if (const AUREX_READWINDOW w = aurex_readwindow();
+      w.count > 0 && w.first >= 0 && w.first + w.count <= total) {
     from = w.first;
     end = w.first + w.count;
   }

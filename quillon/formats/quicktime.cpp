@@ -141,9 +141,10 @@ bool decoded(SINSTANCE* inst, MOVIE* movie, const MOVIE_SOUND& sound, const Kind
 // program does not read, named with what would read it.
 bool hostedinitialise(SINSTANCE* inst, const char* codec) {
   if (initialise(inst)) return true;
-  AUREX_seterrorf("%s: it is read through the movie run-time libraries, which could not be loaded (the "
-                  "Debian packages libavformat59, libavcodec59 and libswresample4, which come with ffmpeg).",
-                  codec);
+  AUREX_seterrorf(
+      "%s: it is read through the movie run-time libraries, which could not be loaded (the "
+      "Debian packages libavformat59, libavcodec59 and libswresample4, which come with ffmpeg).",
+      codec);
   return false;
 }
 

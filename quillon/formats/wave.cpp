@@ -544,8 +544,9 @@ int wave_read(SINSTANCE* inst, SINFO* info, int) {
   else if (!f.engine())
     result = convert(inst->file, f, d, t);
   else
-    result = isimportsamples(inst->file, positions, 0, static_cast<int32_t>(first), static_cast<int32_t>(count),
-                             t.numchannels, width == 1 ? SREP_U8_INT : SREP_S16L_INT, states, t.samples);
+    result =
+        isimportsamples(inst->file, positions, 0, static_cast<int32_t>(first), static_cast<int32_t>(count),
+                        t.numchannels, width == 1 ? SREP_U8_INT : SREP_S16L_INT, states, t.samples);
   AUREX_freecompstates(states);
   return result;
 }

@@ -125,7 +125,8 @@ int identify(FormatTable table, gfile* file) {
     if (!table[i].identify || ceiling >= 100) continue;
     const auto at = static_cast<int>(i);
     if (ceiling < best || (ceiling == best && at > index)) continue;
-    if (const int score = table[i].identify(file); score > best || (score == best && score > 0 && at < index)) {
+    if (const int score = table[i].identify(file);
+        score > best || (score == best && score > 0 && at < index)) {
       best = score;
       index = at;
     }

@@ -376,10 +376,9 @@ bool importogg(gfile* f, int32_t first, int32_t count, int channels, int16_t** b
                                          &message)
                : oggvorbis_decode(f, first, count, channels, buffers, AUREX_progress, &message);
     else
-      ok = oggvorbis_decode_memory(data, bytes,
-                                   oggvorbis_plan_split(data, bytes, first + count / 2, &split) == 1 ? &split
-                                                                                                    : nullptr,
-                                   first, count, channels, buffers, AUREX_progress, &message);
+      ok = oggvorbis_decode_memory(
+          data, bytes, oggvorbis_plan_split(data, bytes, first + count / 2, &split) == 1 ? &split : nullptr,
+          first, count, channels, buffers, AUREX_progress, &message);
   } else {
     ok = oggvorbis_decode(f, first, count, channels, buffers, AUREX_progress, &message);
   }

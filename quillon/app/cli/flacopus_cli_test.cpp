@@ -242,7 +242,8 @@ TEST_F(FlacOpusCli, ImportWhileDecodingEqualsTheImportOfTheDecodedSamples) {
        "--start 3.1 --end 4"},
       {"Opus, a segment from the start, long fades", "opusenc --quiet --bitrate 128 $IN $OUT", "opus", 2,
        "--end 4.5 --fade-in 1500 --fade-out 2000"},
-      {"Opus, a segment inside", "opusenc --quiet --bitrate 96 $IN $OUT", "opus", 2, "--start 2 --length 2.5"},
+      {"Opus, a segment inside", "opusenc --quiet --bitrate 96 $IN $OUT", "opus", 2,
+       "--start 2 --length 2.5"},
       {"Ogg Vorbis, a segment inside", "oggenc -Q -q 4 $IN -o $OUT", "ogg", 2, "--start 3.2 --length 1.5"},
   };
   if (!havetool("lame")) GTEST_SKIP() << "needs lame";

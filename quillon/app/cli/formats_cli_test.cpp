@@ -251,8 +251,9 @@ TEST_F(FormatsCli, MovieSoundTracksReadAsFfmpegDecodesThem) {
     ASSERT_EQ(shell("ffmpeg -y -loglevel error -i " + path(c.source) + " " + c.options + " " + file).status,
               0);
     const std::string fold = std::string(c.source) == "src6.wav" ? " -ac 2" : "";
-    ASSERT_EQ(shell("ffmpeg -y -loglevel error -i " + file + fold + " -c:a pcm_s16le " + path("ref.wav")).status,
-              0);
+    ASSERT_EQ(
+        shell("ffmpeg -y -loglevel error -i " + file + fold + " -c:a pcm_s16le " + path("ref.wav")).status,
+        0);
     Result r = quillon("info " + file);
     EXPECT_NE(r.out.find(c.format), std::string::npos) << r.out;
     r = quillon("convert " + file + " " + path("back.wav"));
@@ -336,21 +337,23 @@ TEST_F(FormatsCli, MovieFailures) {
                   path("silent.mp4"))
                 .status,
             0);
-  ASSERT_EQ(shell("ffmpeg -y -loglevel error -i " + path("src.wav") + " -c:a adpcm_swf -f mov " +
-                  path("swf.mov"))
-                .status,
-            0);
-  ASSERT_EQ(shell("ffmpeg -y -loglevel error -i " + path("src.wav") + " -ar 8000 -c:a libgsm_ms " +
-                  path("gsm.wav"))
-                .status,
-            0);
+  ASSERT_EQ(
+      shell("ffmpeg -y -loglevel error -i " + path("src.wav") + " -c:a adpcm_swf -f mov " + path("swf.mov"))
+          .status,
+      0);
+  ASSERT_EQ(
+      shell("ffmpeg -y -loglevel error -i " + path("src.wav") + " -ar 8000 -c:a libgsm_ms " + path("gsm.wav"))
+          .status,
+      0);
   // Stereo ADTS frames followed by mono ones, as two recordings put one after the other.
   for (const char* layout : {"stereo", "mono"})
-    ASSERT_EQ(shell("ffmpeg -y -loglevel error -i " + path("src.wav") + " -ac " +
-                    (std::string(layout) == "stereo" ? "2" : "1") + " -c:a aac -f adts " + path(layout) + ".aac")
-                  .status,
-              0);
-  std::ofstream(path("changing.aac"), std::ios::binary) << slurp(path("stereo.aac")) << slurp(path("mono.aac"));
+    ASSERT_EQ(
+        shell("ffmpeg -y -loglevel error -i " + path("src.wav") + " -ac " +
+              (std::string(layout) == "stereo" ? "2" : "1") + " -c:a aac -f adts " + path(layout) + ".aac")
+            .status,
+        0);
+  std::ofstream(path("changing.aac"), std::ios::binary)
+      << slurp(path("stereo.aac")) << slurp(path("mono.aac"));
   const std::string gsm = slurp(path("gsm.wav"));
   const size_t data = gsm.find("data");
   ASSERT_NE(data, std::string::npos);

@@ -394,8 +394,8 @@ TEST_F(PlayFiles, ConcurrentPreviewsHaveFilesOfTheirOwnAndLeaveNothing) {
     EXPECT_TRUE(left.empty()) << left.front() << " of " << files[0] << " " << files[1] << "; statuses " << sa
                               << " " << sb << "; " << a.text() << " | " << b.text();
     EXPECT_TRUE(std::filesystem::is_empty(path("quillon")))
-        << std::filesystem::directory_iterator(path("quillon"))->path() << " of " << files[0] << " " << files[1]
-        << "; statuses " << sa << " " << sb << "; " << a.text() << " | " << b.text();
+        << std::filesystem::directory_iterator(path("quillon"))->path() << " of " << files[0] << " "
+        << files[1] << "; statuses " << sa << " " << sb << "; " << a.text() << " | " << b.text();
   }
   unsetenv("XDG_RUNTIME_DIR");
 }

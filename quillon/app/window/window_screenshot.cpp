@@ -5,10 +5,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QTemporaryDir>
-#include <QListWidget>
 #include <QTreeWidget>
 #include <QWindow>
 #include <cmath>
