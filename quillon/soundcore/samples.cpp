@@ -370,15 +370,13 @@ bool importogg(gfile* f, int32_t first, int32_t count, int channels, int16_t** b
   int ok;
   OGGVORBIS_SPLIT split;
   if (data && gseek(f, 0) == 1 && readexact(f, data, bytes)) {
-    if (windowed)
-      ok = oggvorbis_plan_split(data, bytes, std::max<int64_t>(0, first - kOggWindowLead), &split) == 1
-               ? oggvorbis_decode_window(data, bytes, split, first, count, channels, buffers, AUREX_progress,
-                                         &message)
-               : oggvorbis_decode(f, first, count, channels, buffers, AUREX_progress, &message);
-    else
-      ok = oggvorbis_decode_memory(
-          data, bytes, oggvorbis_plan_split(data, bytes, first + count / 2, &split) == 1 ? &split : nullptr,
-          first, count, channels, buffers, AUREX_progress, &message);
+    // A window's split lies before it; a whole read's, in its middle.
+    const int64_t at = windowed ? std::max<int64_t>(0, first - kOggWindowLead) : first + count / 2;
+    const bool planned = oggvorbis_plan_split(data, bytes, at, &split) == 1;
+    ok = planned && windowed
+             ? oggvorbis_decode_window(data, bytes, split, first, count, channels, buffers, AUREX_progress, &message)
+             : oggvorbis_decode_memory(data, bytes, planned ? &split : nullptr, first, count, channels, buffers,
+                                       AUREX_progress, &message);
   } else {
     ok = oggvorbis_decode(f, first, count, channels, buffers, AUREX_progress, &message);
   }
